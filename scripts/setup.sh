@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Makes a fresh Debian machine ready to build and test codec_tarn, then builds
+# and installs the package into .venv. Idempotent: with nothing changed it
+# finishes in seconds.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+venv="$root/.venv"
+stamps="$root/build/stamps"
+mkdir -p "$stamps"
+
+log() { printf '[setup] %s\n' "$*"; }
+
+# 1. System packages.
+apt_packages=(g++ cmake ninja-build pkg-config libtree-sitter-dev libgtest-dev)
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  log "installing system packages: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# 2. CPython 3.13, never another version.
+is_py313() { [ -x "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; }
+python=""
+for candidate in /root/.pyenv/versions/3.13.0/bin/python3.13 "$(command -v python3.13 || true)"; do
+  if [ -n "$candidate" ] && is_py313 "$candidate"; then python="$candidate"; break; fi
+done
+if [ -z "$python" ]; then
+  echo "[setup] BLOCKED: no CPython 3.13 found (looked for /root/.pyenv/versions/3.13.0/bin/python3.13 and python3.13 on PATH)" >&2
+  exit 2
+fi
+
+# 3. The project venv.
+if ! is_py313 "$venv/bin/python"; then
+  log "creating .venv with $python"
+  rm -rf "$venv"
+  "$python" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q --upgrade pip
+fi
+
+# 4. Python packages.
+req_hash=$(sha1sum requirements-dev.txt | cut -d' ' -f1)
+if [ "$(cat "$stamps/requirements" 2>/dev/null)" != "$req_hash" ]; then
+  log "installing Python packages"
+  "$venv/bin/python" -m pip install -q -r requirements-dev.txt
+  echo "$req_hash" > "$stamps/requirements"
+fi
+
+# 5. Build and install the package when its sources changed.
+inputs=()
+for p in CMakeLists.txt pyproject.toml cmake include src grammar nix message_pack toml; do
+  [ -e "$p" ] && inputs+=("$p")
+done
+src_hash=$(find "${inputs[@]}" -type f -not -path '*/__pycache__/*' -not -path 'grammar/node_modules/*' \
+             -print0 | sort -z | xargs -0 sha1sum | sha1sum | cut -d' ' -f1)
+if [ "$(cat "$stamps/package" 2>/dev/null)" != "$src_hash" ] || ! "$venv/bin/python" -c 'import codec_tarn' 2>/dev/null; then
+  log "building and installing codec_tarn"
+  "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
+    -Cbuild-dir="$root/build/py" -Ccmake.build-type=Release "$root"
+  echo "$src_hash" > "$stamps/package"
+fi
+log "ready"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs every test: C++ unit tests (plain and under ASan+UBSan) through CTest,
+# then the Python suite with pytest. Exits non-zero on any failure.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+"$root/scripts/setup.sh"
+
+jobs=$(nproc 2>/dev/null || echo 2)
+run_ctest() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCODEC_TARN_BUILD_TESTS=ON -DCODEC_TARN_BUILD_PYTHON=OFF "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+echo "== C++ unit tests"
+run_ctest build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== C++ unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_ctest build/cpp-asan -DCMAKE_BUILD_TYPE=Debug -DCODEC_TARN_SANITIZE=ON
+
+echo "== Python tests"
+"$root/.venv/bin/python" -m pytest -q "$@"
