@@ -1,0 +1,79 @@
+# The Nix grammar as a shared object of its own, and what the Nix module links
+# to find it at run time.
+#
+#   velm_nix_grammar_so  libtree-sitter-nix.so (exports only tree_sitter_nix),
+#                        built into ${CMAKE_BINARY_DIR}/libs, installed into
+#                        the package's libs/ directory.
+#   velm_nix_runtime     the tree-sitter runtime and the dynamic loader.
+#   velm_nix_grammar     velm_nix_runtime plus the build-time paths the grammar
+#                        loader starts from; this is what nix_ext links.
+
+get_filename_component(VELM_ROOT_DIR "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+
+add_library(velm_nix_grammar_so SHARED ${VELM_ROOT_DIR}/grammar/src/parser.c)
+target_include_directories(velm_nix_grammar_so PRIVATE ${VELM_ROOT_DIR}/grammar/src)
+set_target_properties(velm_nix_grammar_so PROPERTIES
+  OUTPUT_NAME tree-sitter-nix
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/libs
+  C_VISIBILITY_PRESET hidden)
+install(TARGETS velm_nix_grammar_so LIBRARY DESTINATION libs)
+
+# Prefer the static runtime (it is built position-independent on Debian) so
+# the installed module needs nothing beyond its own libs/ directory.
+find_library(VELM_TREE_SITTER_STATIC NAMES libtree-sitter.a)
+find_path(VELM_TREE_SITTER_INCLUDE NAMES tree_sitter/api.h)
+add_library(velm_nix_runtime INTERFACE)
+if(VELM_TREE_SITTER_STATIC AND VELM_TREE_SITTER_INCLUDE)
+  target_include_directories(velm_nix_runtime SYSTEM INTERFACE ${VELM_TREE_SITTER_INCLUDE})
+  target_link_libraries(velm_nix_runtime INTERFACE ${VELM_TREE_SITTER_STATIC})
+  # Keep the runtime's symbols private to each module that links it.
+  target_link_options(velm_nix_runtime INTERFACE "LINKER:--exclude-libs,libtree-sitter.a")
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(VELM_TREE_SITTER REQUIRED IMPORTED_TARGET tree-sitter)
+  target_link_libraries(velm_nix_runtime INTERFACE PkgConfig::VELM_TREE_SITTER)
+endif()
+target_link_libraries(velm_nix_runtime INTERFACE velm ${CMAKE_DL_LIBS})
+
+add_library(velm_nix_grammar INTERFACE)
+target_link_libraries(velm_nix_grammar INTERFACE velm_nix_runtime)
+target_compile_definitions(velm_nix_grammar INTERFACE
+  VELM_NIX_GRAMMAR_PATH="$<TARGET_FILE:velm_nix_grammar_so>"
+  VELM_NIX_READER_HEADER_PATH="${VELM_ROOT_DIR}/include/velm/nix/reader.hpp"
+  VELM_LOADER_HEADER_PATH="${VELM_ROOT_DIR}/include/velm/_intern/dlopen_parser.hpp")
+add_dependencies(velm_nix_grammar velm_nix_grammar_so)
+
+# The grammar loader's tests (called from tests/cpp). Besides the test program,
+# `source` is built twice more: as a stand-in grammar that exports
+# tree_sitter_nix but is not ours, and as a stand-in extension module whose
+# recorded paths are all gone, as after an isolated `pip install`. The test
+# program records the real grammar but no header paths that could exist.
+function(velm_add_grammar_loader_test name source)
+  # Deep enough that the six-level upward search stays inside it.
+  set(gone "${CMAKE_CURRENT_BINARY_DIR}/${name}_gone/a/b/c")
+
+  add_library(${name}_fake_grammar MODULE ${source})
+  target_compile_definitions(${name}_fake_grammar PRIVATE VELM_TEST_FAKE_GRAMMAR)
+  target_include_directories(${name}_fake_grammar PRIVATE ${VELM_ROOT_DIR}/grammar/src)
+  set_target_properties(${name}_fake_grammar PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+  add_library(${name}_module MODULE ${source})
+  target_link_libraries(${name}_module PRIVATE velm_nix_runtime)
+  target_compile_definitions(${name}_module PRIVATE
+    VELM_TEST_EXTENSION_MODULE
+    VELM_NIX_GRAMMAR_PATH="${gone}/build/libs/$<TARGET_FILE_NAME:velm_nix_grammar_so>"
+    VELM_NIX_READER_HEADER_PATH="${gone}/include/velm/nix/reader.hpp"
+    VELM_LOADER_HEADER_PATH="${gone}/include/velm/_intern/dlopen_parser.hpp")
+  set_target_properties(${name}_module PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+  codec_tarn_add_gtest(${name} ${source} velm_nix_runtime)
+  target_compile_definitions(${name} PRIVATE
+    VELM_NIX_GRAMMAR_PATH="$<TARGET_FILE:velm_nix_grammar_so>"
+    VELM_NIX_READER_HEADER_PATH="${gone}/include/velm/nix/reader.hpp"
+    VELM_LOADER_HEADER_PATH="${gone}/include/velm/_intern/dlopen_parser.hpp"
+    VELM_TEST_FAKE_GRAMMAR_PATH="$<TARGET_FILE:${name}_fake_grammar>"
+    VELM_TEST_MODULE_PATH="$<TARGET_FILE:${name}_module>")
+  add_dependencies(${name} velm_nix_grammar_so ${name}_fake_grammar ${name}_module)
+endfunction()
