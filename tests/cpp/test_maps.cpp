@@ -63,12 +63,12 @@ TEST(OrderedMap, KeysCompareByteForByte) {
 
 TEST(OrderedMap, MoveConstructionEmptiesTheSource) {
     HeapMap src;
-    for (int i = 0; i < 20; ++i) src.insert("k" + std::to_string(i), i);
+    for (int i = 0; i < 20; ++i) src.insert(std::to_string(i), i);
     HeapMap dst(std::move(src));
     EXPECT_TRUE(src.empty());
     ASSERT_EQ(dst.size(), 20u);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(dst.at("k" + std::to_string(i)), i);
-    EXPECT_EQ(dst.begin()->first, "k0");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(dst.at(std::to_string(i)), i);
+    EXPECT_EQ(dst.begin()->first, "0");
     src.insert("again", 1);  // a moved-from map stays usable
     EXPECT_EQ(src.size(), 1u);
 }
@@ -125,14 +125,21 @@ TEST(OrderedMap, ArenaMapTakesNodesFromItsArena) {
     EXPECT_EQ(items(copy), (Items{{"a key longer than fifteen bytes", 1}, {"short", 2}}));
 }
 
+std::string long_key(int i) {
+    std::string key = "key number ";
+    key += std::to_string(i);
+    key += " long";
+    return key;
+}
+
 TEST(OrderedMap, MoveAssignAcrossArenasKeepsLookupsValid) {
     Arena a(4096), b(4096);
     ArenaMap src{ArenaAlloc<std::pair<const ArenaString, int>>(a)};
-    for (int i = 0; i < 10; ++i) src.insert(ArenaString(("key number " + std::to_string(i) + " long").c_str(), a), i);
+    for (int i = 0; i < 10; ++i) src.insert(ArenaString(long_key(i).c_str(), a), i);
     ArenaMap dst{ArenaAlloc<std::pair<const ArenaString, int>>(b)};
     dst = std::move(src);
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(dst.at(ArenaString(("key number " + std::to_string(i) + " long").c_str(), b)), i);
+        EXPECT_EQ(dst.at(ArenaString(long_key(i).c_str(), b)), i);
     }
     dst.insert(ArenaString("key number 3 long", b), 33);
     EXPECT_EQ(dst.size(), 10u);
