@@ -1,0 +1,19 @@
+// Symbol numbers of the Nix grammar's node kinds that the reader acts on.
+#pragma once
+
+#include <cstdint>
+
+namespace Velm::Nix::sym {
+
+inline constexpr std::uint16_t IDENTIFIER = 6;
+inline constexpr std::uint16_t INTEGER = 12;
+inline constexpr std::uint16_t FLOAT = 13;
+inline constexpr std::uint16_t COMMENT = 17;
+inline constexpr std::uint16_t ATTRSET = 19;
+inline constexpr std::uint16_t BINDING = 20;
+inline constexpr std::uint16_t LIST = 22;
+// Both string forms ("..." and ''...''), and a quoted attribute name.
+inline constexpr std::uint16_t STRING = 23;
+inline constexpr std::uint16_t BOOLEAN = 24;
+
+}  // namespace Velm::Nix::sym

@@ -1,0 +1,54 @@
+"""Fast Nix data reader and writer implemented in C++"""
+
+from typing import Any, SupportsIndex, SupportsInt
+
+def loads(source: str | bytes | bytearray) -> Any:
+    """Parse a Nix string and return a Python dict.
+
+    Returns whatever the document's top-level value is: a dict for an
+    attribute set, or a list, int, float, str, bool or None. Empty text gives
+    None. Raises RuntimeError for a syntax error or a dotted path through a
+    non-set entry, OverflowError for an integer literal outside the signed
+    64-bit range, IndexError for a float literal outside the double range and
+    ValueError for nesting deeper than 512 levels.
+    """
+
+def load(filepath: str | bytes) -> Any:
+    """Parse a Nix file and return a Python dict.
+
+    As loads, reading the whole file first; a file that cannot be opened
+    raises ValueError "Cannot open file: <path>".
+    """
+
+def dumps(
+    obj: Any,
+    indent: SupportsInt | SupportsIndex = 2,
+    sort_keys: bool = False,
+    inline_lists: bool = True,
+    inline_arrays: bool = True,
+    max_inline: SupportsInt | SupportsIndex = 8,
+) -> str:
+    """Serialize a Python dict to a Nix string.
+
+    Accepts None, bool, int (signed 64-bit), float (finite), str, list, tuple
+    and dict (keys str or bytes). Attribute sets keep insertion order;
+    sort_keys is accepted but does not reorder. Lists of up to max_inline
+    plain values go on one line when inline_lists is true; plain sets that are
+    list elements go on one line when inline_arrays is true. Infinity, NaN and
+    NUL characters raise ValueError.
+    """
+
+def dump(
+    obj: Any,
+    filepath: str | bytes,
+    indent: SupportsInt | SupportsIndex = 2,
+    sort_keys: bool = False,
+    inline_lists: bool = True,
+    inline_arrays: bool = True,
+    max_inline: SupportsInt | SupportsIndex = 8,
+) -> None:
+    """Serialize a Python dict and write to a Nix file.
+
+    Writes exactly the text dumps returns. The text is rendered before the
+    file is opened, so a conversion error leaves an existing file unchanged.
+    """

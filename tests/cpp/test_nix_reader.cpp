@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "velm/file_io/ops.hpp"
+#include "velm/nesting.hpp"
+#include "velm/nix/reader.hpp"
+#include "velm/nix/writer.hpp"
+
+using namespace Velm::Nix;
+
+namespace {
+
+// One line per document: the values under test are easiest to compare as canonical text.
+std::string canon(const NixValue& v) { return Writer(WriterConfig{0, false, true, true, 1000}).write(v); }
+
+Reader& reader() {
+    static Reader r(4096);
+    return r;
+}
+
+std::string read(std::string_view text) { return canon(reader().parse(text)); }
+
+}  // namespace
+
+TEST(NixReader, Documents) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", "null"},
+        {"  \n# only a comment\n/* and a block */ ", "null"},
+        {"[ 1 2 ]", "[ 1 2 ]"},
+        {"# lead\n42 # trail", "42"},
+        {"\"s\"", "\"s\""},
+        {"true", "true"},
+        {"false", "false"},
+        {"null", "null"},
+        {"{ }", "{ }"},
+        {"{ a = 1; a = 2; }", "{\na = 2;\n}"},
+        {"{ a.b = 1; a.c = 2; }", "{\na = {\nb = 1;\nc = 2;\n};\n}"},
+        {"{ a = { b = 1; }; a = { c = 2; }; }", "{\na = {\nb = 1;\nc = 2;\n};\n}"},
+        {"{ a = { b = { x = 1; }; }; a = { b = { y = 2; }; }; }", "{\na = {\nb = {\ny = 2;\n};\n};\n}"},
+        {"{ a = { b = 1; }; a = 5; }", "{\na = 5;\n}"},
+        {"{ a.b = 1; a = 5; }", "{\na = 5;\n}"},
+        {"{ a = null; a.b = 1; }", "{\na = {\nb = 1;\n};\n}"},
+        {"{ x = 1; a.b = 2; y = 3; a.c = 4; }", "{\nx = 1;\na = {\nb = 2;\nc = 4;\n};\ny = 3;\n}"},
+        {"{ a = x; b = a.b.c; c = null; }", "{\na = null;\nb = null;\nc = null;\n}"},
+        {"{ \"a b\" = 1; a.\"c.d\" = 2; \"\" = 3; \"\\$x\" = 4; }",
+         "{\n\"a b\" = 1;\na = {\n\"c.d\" = 2;\n};\n\"\" = 3;\n\"\\$x\" = 4;\n}"},
+        {"[ 1 /* c */ 2 # c\n ]", "[ 1 2 ]"},
+        {"{ a /* c */ . /* d */ b = 1; }", "{\na = {\nb = 1;\n};\n}"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(read(text), expected) << text;
+}
+
+TEST(NixReader, Scalars) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"9223372036854775807", "9223372036854775807"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"007", "7"},
+        {"0.5", "0.5"},
+        {".5", "0.5"},
+        {"1.5e3", "1500.0"},
+        {"5.0e-324", "5.0e-324"},
+        {"\"a\\nb\"", "\"a\\nb\""},
+        {"\"\\q\"", "\"q\""},
+        {"\"\\\\\"", "\"\\\\\""},
+        {"\"\\$x ${y}\"", "\"\\$x \\${y}\""},
+        {"''\n  hello\n    world\n  ''", "\"hello\\n  world\\n\""},
+        {"''  abc''", "\"abc\""},
+        {"''a ''' b ''$ c ''\\n d ''\\x''", "\"a '' b \\$ c \\n d x\""},
+        {"''\n    a\n\n      b\n  c''", "\"  a\\n\\n    b\\nc\""},
+        {"''''", "\"\""},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(read(text), expected) << text;
+}
+
+TEST(NixReader, Errors) {
+    EXPECT_THROW(reader().parse("9223372036854775808"), std::overflow_error);
+    try {
+        reader().parse("{ n = -9223372036854775809; }");
+        ADD_FAILURE();
+    } catch (const std::overflow_error& e) {
+        EXPECT_EQ(std::string(e.what()), "nix reader: integer literal out of range: -9223372036854775809");
+    }
+    EXPECT_THROW(reader().parse("1e999"), std::out_of_range);
+    EXPECT_THROW(reader().parse("{ a = 1"), std::runtime_error);
+    EXPECT_THROW(reader().parse("{ a = let x = 1; in x; }"), std::runtime_error);
+    for (const std::string_view text : {"{ a = 1; a.b = 2; }", "{ a = [ ]; a.b = 2; }"}) {
+        try {
+            reader().parse(text);
+            ADD_FAILURE() << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "nix reader: cannot merge scalar into attrset at key 'a'");
+        }
+    }
+    // The reader stays usable after a failure.
+    EXPECT_EQ(read("[ 1 ]"), "[ 1 ]");
+}
+
+TEST(NixReader, DepthIsBounded) {
+    std::string ok(Velm::MAX_NESTING_DEPTH, '[');
+    ok += std::string(Velm::MAX_NESTING_DEPTH, ']');
+    EXPECT_NO_THROW(reader().parse(ok));
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_THROW(reader().parse(deep), Velm::NestingError);
+}
+
+TEST(NixReader, ParseFile) {
+    const auto path = std::filesystem::temp_directory_path() / "velm_test_nix_reader.nix";
+    {
+        std::ofstream(path) << "{ a = [ 1 2 ]; }";
+    }
+    EXPECT_EQ(canon(reader().parse_file(Velm::pathlib::Path(path.string()))), "{\na = [ 1 2 ];\n}");
+    std::filesystem::remove(path);
+    EXPECT_THROW(reader().parse_file(Velm::pathlib::Path(path.string())), std::invalid_argument);
+}
+
+TEST(NixReader, ValuesLiveInTheReadersArena) {
+    Reader r(4096);
+    const NixValue v = r.parse("{ key = \"a string longer than fifteen bytes\"; }");
+    EXPECT_EQ(v.as_attrset().begin()->second.as_string().get_allocator().arena(), &r.arena());
+    EXPECT_GT(r.arena().total_allocated(), 0u);
+}
+
+TEST(NixReader, NestedLeaseNeverResetsTheTreeInUse) {
+    Reader shared(4096);
+    bool busy = false;
+    {
+        ReaderLease outer(shared, busy, 4096);
+        EXPECT_TRUE(outer.is_shared());
+        EXPECT_TRUE(busy);
+        const NixValue tree = outer.reader().parse("{ name = \"outer value, long enough for the arena\"; n = [ 1 2 3 ]; }");
+        const std::string before = canon(tree);
+        {
+            // A parse started while `tree` is still in use, as from a finalizer.
+            ReaderLease inner(shared, busy, 4096);
+            EXPECT_FALSE(inner.is_shared());
+            EXPECT_NE(&inner.reader(), &shared);
+            const NixValue other = inner.reader().parse("{ name = \"inner value that would overwrite the first\"; }");
+            EXPECT_EQ(canon(other), "{\nname = \"inner value that would overwrite the first\";\n}");
+        }
+        EXPECT_TRUE(busy);
+        EXPECT_EQ(canon(tree), before);
+    }
+    EXPECT_FALSE(busy);
+    ReaderLease again(shared, busy, 4096);
+    EXPECT_TRUE(again.is_shared());
+}

@@ -1,0 +1,400 @@
+"""Reader, writer and module behaviour of codec_tarn.nix_ext."""
+
+import math
+import re
+
+import pytest
+
+from codec_tarn import nix_ext
+
+SYNTAX_ERROR = "nix reader: syntax error in input (unsupported construct or malformed source)"
+
+
+# --- module surface ---------------------------------------------------------
+
+
+def test_module_surface():
+    assert nix_ext.__doc__ == "Fast Nix data reader and writer implemented in C++"
+    public = [name for name in vars(nix_ext) if not name.startswith("_")]
+    assert public == ["loads", "load", "dumps", "dump"]
+    docs = {
+        "loads": "Parse a Nix string and return a Python dict.",
+        "load": "Parse a Nix file and return a Python dict.",
+        "dumps": "Serialize a Python dict to a Nix string.",
+        "dump": "Serialize a Python dict and write to a Nix file.",
+    }
+    for name, text in docs.items():
+        assert getattr(nix_ext, name).__doc__.rstrip().endswith(text)
+    sig = nix_ext.dumps.__doc__.splitlines()[0]
+    assert re.match(
+        r"dumps\(obj: object, indent: .* = 2, sort_keys: bool = False, inline_lists: bool = True, "
+        r"inline_arrays: bool = True, max_inline: .* = 8\) -> str$",
+        sig,
+    )
+    assert nix_ext.dump.__doc__.startswith("dump(obj: object, filepath: str, indent:")
+
+
+def test_parameters_by_keyword():
+    assert nix_ext.loads(source="[ 1 ]") == [1]
+    text = nix_ext.dumps(obj={"a": [1, 2]}, indent=4, sort_keys=True, inline_lists=False,
+                         inline_arrays=False, max_inline=0)
+    assert text == "{\n    a = [\n        1\n        2\n    ];\n}"
+
+
+# --- reader -----------------------------------------------------------------
+
+
+READ_CASES = [
+    # documents
+    ("", None),
+    ("   \n\t", None),
+    ("# only a comment\n/* and a block */", None),
+    ("[ 1 2 3 ]", [1, 2, 3]),
+    ("42", 42),
+    ('"s"', "s"),
+    ("true", True),
+    ("false", False),
+    ("null", None),
+    ("{ }", {}),
+    ("# lead\n{ a = 1; } # trail", {"a": 1}),
+    # merging and order of first mention
+    ("{ a = 1; a = 2; }", {"a": 2}),
+    ("{ a.b = 1; a.c = 2; }", {"a": {"b": 1, "c": 2}}),
+    ("{ a = { b = 1; }; a = { c = 2; }; }", {"a": {"b": 1, "c": 2}}),
+    ("{ a = { b = { x = 1; }; }; a = { b = { y = 2; }; }; }", {"a": {"b": {"y": 2}}}),
+    ("{ a = { b = 1; }; a = 5; }", {"a": 5}),
+    ("{ a.b = 1; a = 5; }", {"a": 5}),
+    ("{ a = null; a.b = 1; }", {"a": {"b": 1}}),
+    ("{ x = 1; a.b = 2; y = 3; a.c = 4; }", {"x": 1, "a": {"b": 2, "c": 4}, "y": 3}),
+    ("{ a.b.c = 1; a.b.d = 2; a.e = 3; }", {"a": {"b": {"c": 1, "d": 2}, "e": 3}}),
+    # quoted attribute names are keys, unescaped like strings
+    ('{ "a b" = 1; a."c.d" = 2; "" = 3; "\\${x}" = 4; "if" = 5; "q\\"" = 6; }',
+     {"a b": 1, "a": {"c.d": 2}, "": 3, "${x}": 4, "if": 5, 'q"': 6}),
+    ('{ "x".y = 1; x."y" = 2; }', {"x": {"y": 2}}),
+    # constructs outside plain data read as null
+    ("{ a = x; b = a.b.c; c = null; }", {"a": None, "b": None, "c": None}),
+    # comments anywhere
+    ("[ 1 /* c */ 2 # c\n 3 ]", [1, 2, 3]),
+    ("{ a /* c */ . /* d */ b = /* e */ 1 /* f */; }", {"a": {"b": 1}}),
+    # numbers
+    ("9223372036854775807", 9223372036854775807),
+    ("-9223372036854775808", -9223372036854775808),
+    ("007", 7),
+    ("[ -1 0 -0 ]", [-1, 0, 0]),
+    ("0.5", 0.5),
+    (".5", 0.5),
+    ("1.", 1.0),
+    ("1.5e3", 1500.0),
+    ("2.5E-3", 0.0025),
+    ("1e5", 100000.0),
+    ("-0.25", -0.25),
+    ("5.0e-324", 5e-324),
+    ("1.7976931348623157e+308", 1.7976931348623157e308),
+    # double-quoted strings
+    (r'"a\nb"', "a\nb"),
+    (r'"\r\t"', "\r\t"),
+    (r'"\q"', "q"),
+    (r'"\\"', "\\"),
+    (r'"\""', '"'),
+    (r'"\$"', "$"),
+    ('"${x}"', "${x}"),
+    ('"multi\nline"', "multi\nline"),
+    ('"caf\u00e9 \U0001F600"', "caf\u00e9 \U0001F600"),
+    # indented strings, read as the Nix language defines them
+    ("''\n  hello\n    world\n  ''", "hello\n  world\n"),
+    ("''  abc''", "abc"),
+    ("''''", ""),
+    ("''\n    a\n\n      b\n  c''", "  a\n\n    b\nc"),
+    ("''a ''' b ''$ c ''\\n d ''\\x''", "a '' b $ c \n d x"),
+    ("''\n  ''${x}\n  ''", "${x}\n"),
+    ("''\n  a\n  \tb\n''", "a\n\tb\n"),
+    ("''  \n  x\n  ''", "x\n"),
+    ("''\n  x  \n  ''", "x  \n"),
+    ("''\n  it's\n''", "it's\n"),
+]
+
+
+@pytest.mark.parametrize(("text", "expected"), READ_CASES)
+def test_loads(text, expected):
+    result = nix_ext.loads(text)
+    assert result == expected
+    assert type(result) is type(expected)
+
+
+def test_loads_keeps_key_order():
+    text = "{ z = 1; a.q = 2; m = 3; a.b = 4; }"
+    result = nix_ext.loads(text)
+    assert list(result) == ["z", "a", "m"]
+    assert list(result["a"]) == ["q", "b"]
+
+
+READ_ERRORS = [
+    ("{ a = 1", RuntimeError, SYNTAX_ERROR),
+    ("{ a = 1; } }", RuntimeError, SYNTAX_ERROR),
+    ("[ 1 2", RuntimeError, SYNTAX_ERROR),
+    ("{ a = let x = 1; in x; }", RuntimeError, SYNTAX_ERROR),
+    ("{ f = x: x; }", RuntimeError, SYNTAX_ERROR),
+    ('"unterminated', RuntimeError, SYNTAX_ERROR),
+    ('"nul \x00 byte"', RuntimeError, SYNTAX_ERROR),
+    ("{ a = 1; a.b = 2; }", RuntimeError, "nix reader: cannot merge scalar into attrset at key 'a'"),
+    ("{ a = [ ]; a.b = 2; }", RuntimeError, "nix reader: cannot merge scalar into attrset at key 'a'"),
+    ('{ x.a = 1; x.a.b = 2; }', RuntimeError, "nix reader: cannot merge scalar into attrset at key 'a'"),
+    ("9223372036854775808", OverflowError, "nix reader: integer literal out of range: 9223372036854775808"),
+    ("{ n = [ -9223372036854775809 ]; }", OverflowError,
+     "nix reader: integer literal out of range: -9223372036854775809"),
+    ("1e999", IndexError, "stod"),
+    ("-1.0e400", IndexError, "stod"),
+    ("1.0e-400", IndexError, "stod"),
+]
+
+
+@pytest.mark.parametrize(("text", "exc", "message"), READ_ERRORS)
+def test_loads_errors(text, exc, message):
+    with pytest.raises(exc) as info:
+        nix_ext.loads(text)
+    assert str(info.value) == message
+    # The reader is usable again right after a failure.
+    assert nix_ext.loads("{ ok = true; }") == {"ok": True}
+
+
+def test_consecutive_parses_leave_earlier_results_intact():
+    first = nix_ext.loads('{ name = "a string well past the short-string size"; xs = [ 1 2 ]; }')
+    second = nix_ext.loads('{ other = "another string that reuses the same arena"; }')
+    assert first == {"name": "a string well past the short-string size", "xs": [1, 2]}
+    assert second == {"other": "another string that reuses the same arena"}
+
+
+@pytest.mark.parametrize("source", [b"{ a = 1; }", bytearray(b"{ a = 1; }"), "{ a = 1; }"])
+def test_loads_accepts_str_bytes_and_bytearray(source):
+    assert nix_ext.loads(source) == {"a": 1}
+
+
+def test_loads_invalid_utf8_string_raises_decode_error():
+    with pytest.raises(UnicodeDecodeError):
+        nix_ext.loads(b'{ a = "\xff"; }')
+
+
+def test_nesting_is_bounded():
+    assert nix_ext.loads("[" * 512 + "]" * 512) is not None
+    for depth in (513, 100_000):
+        with pytest.raises(ValueError, match="nesting too deep"):
+            nix_ext.loads("[" * depth + "]" * depth)
+    # A long dotted path nests without any brackets; the conversion bounds it.
+    with pytest.raises(ValueError, match="nesting too deep"):
+        nix_ext.loads("{ " + ".".join(["a"] * 600) + " = 1; }")
+    assert nix_ext.loads("{ a = [ 1 ]; }") == {"a": [1]}
+
+
+def test_load(tmp_path):
+    path = tmp_path / "doc.nix"
+    path.write_text('# maintainers\n{ alice = { name = "Alice"; ids = [ 1 2 ]; }; }\n', encoding="utf-8")
+    expected = {"alice": {"name": "Alice", "ids": [1, 2]}}
+    assert nix_ext.load(str(path)) == expected
+    assert nix_ext.load(str(path).encode()) == expected
+
+
+def test_load_empty_file(tmp_path):
+    path = tmp_path / "empty.nix"
+    path.write_bytes(b"")
+    assert nix_ext.load(str(path)) is None
+
+
+@pytest.mark.parametrize("make_path", [lambda d: d / "missing.nix", lambda d: d],
+                         ids=["missing", "directory"])
+def test_load_unopenable_file(tmp_path, make_path):
+    path = str(make_path(tmp_path))
+    with pytest.raises(ValueError) as info:
+        nix_ext.load(path)
+    assert str(info.value) == "Cannot open file: " + path
+
+
+def test_load_syntax_error_in_file(tmp_path):
+    path = tmp_path / "bad.nix"
+    path.write_text("{ a = ", encoding="utf-8")
+    with pytest.raises(RuntimeError, match=re.escape(SYNTAX_ERROR)):
+        nix_ext.load(str(path))
+
+
+# --- writer -----------------------------------------------------------------
+
+DOC1 = {"version": 3, "ratio": 0.5, "enabled": True, "tags": [1, 2], "empty": {}, "none": None,
+        "nested": {"a": 1}}
+DOC2 = {"rows": [{"id": 1, "ok": True}, {"id": 2, "ok": False}], "big": list(range(1, 10))}
+
+WRITE_CASES = [
+    # the worked examples
+    (DOC1, {},
+     "{\n  version = 3;\n  ratio = 0.5;\n  enabled = true;\n  tags = [ 1 2 ];\n  empty = { };\n"
+     "  none = null;\n  nested = {\n    a = 1;\n  };\n}"),
+    (DOC2, {},
+     "{\n  rows = [\n    { id = 1; ok = true; }\n    { id = 2; ok = false; }\n  ];\n  big = [\n"
+     + "".join(f"    {i}\n" for i in range(1, 10)) + "  ];\n}"),
+    ([{"a": [1]}], {}, "[\n  {\n    a = [ 1 ];\n  }\n]"),
+    ({"tags": [1, 2]}, {"indent": 4, "inline_lists": False}, "{\n    tags = [\n        1\n        2\n    ];\n}"),
+    ({"s": "a$"}, {}, '{\n  s = "a\\$";\n}'),
+    # layout edge cases
+    ({}, {}, "{ }"),
+    ([], {"inline_lists": False}, "[ ]"),
+    ([[], {}], {"inline_lists": False}, "[\n  [ ]\n  { }\n]"),
+    ([1, 2], {"max_inline": 0}, "[\n  1\n  2\n]"),
+    ([1, 2, 3], {"max_inline": 3}, "[ 1 2 3 ]"),
+    ([1, 2, 3, 4], {"max_inline": 3}, "[\n  1\n  2\n  3\n  4\n]"),
+    ([[1]], {}, "[\n  [ 1 ]\n]"),
+    ({"a": {"x": 1}}, {"inline_arrays": True}, "{\n  a = {\n    x = 1;\n  };\n}"),
+    ([{"x": 1}], {"inline_arrays": False}, "[\n  {\n    x = 1;\n  }\n]"),
+    ({"a": [1, 2]}, {"indent": 0, "inline_lists": False}, "{\na = [\n1\n2\n];\n}"),
+    (("x", None, 1.5, False), {}, '[ "x" null 1.5 false ]'),
+    # keys
+    ({"my-key": 1, "it's": 2, "_x9": 3}, {}, "{\n  my-key = 1;\n  it's = 2;\n  _x9 = 3;\n}"),
+    ({"2fast": 1, "a.b": 2, "with space": 3, "": 4}, {},
+     '{\n  "2fast" = 1;\n  "a.b" = 2;\n  "with space" = 3;\n  "" = 4;\n}'),
+    ({"caf\u00e9": 1}, {}, '{\n  "caf\u00e9" = 1;\n}'),
+    ({"if": 1, "or": 2, "inherit": 3, "iff": 4}, {}, '{\n  "if" = 1;\n  "or" = 2;\n  "inherit" = 3;\n  iff = 4;\n}'),
+    ({"${x}": "${y}"}, {}, '{\n  "\\${x}" = "\\${y}";\n}'),
+    # numbers and strings
+    ([2.0, 0.1, 1e20, 1e21, 1e-7, 1e-6, 1234.5678901, -0.0], {"max_inline": 10},
+     "[ 2.0 0.1 100000000000000000000.0 1.0e+21 1.0e-07 0.000001 1234.5678901 -0.0 ]"),
+    (-9223372036854775808, {}, "-9223372036854775808"),
+    ("l1\nl2\r\t\\ \"", {}, '"l1\\nl2\\r\\t\\\\ \\""'),
+]
+
+
+@pytest.mark.parametrize(("obj", "options", "expected"), WRITE_CASES)
+def test_dumps(obj, options, expected):
+    assert nix_ext.dumps(obj, **options) == expected
+
+
+def test_sort_keys_does_not_reorder():
+    obj = {"z": 1, "a": {"y": 2, "b": 3}}
+    assert nix_ext.dumps(obj, sort_keys=True) == nix_ext.dumps(obj, sort_keys=False)
+    assert nix_ext.dumps(obj).index("z =") < nix_ext.dumps(obj).index("a =")
+
+
+def test_dumps_float_precision_round_trips():
+    values = [1e-7, 1234.5678901, 0.1 + 0.2, math.pi, 5e-324, 2.2250738585072014e-308,
+              1.7976931348623157e308, 123456789012345680000.0, -1.5e-300]
+    assert nix_ext.loads(nix_ext.dumps(values)) == values
+
+
+WRITE_ERRORS = [
+    (float("inf"), ValueError, "nix writer: cannot write the float inf: Nix has no infinity or NaN"),
+    ({"a": [float("-inf")]}, ValueError, "nix writer: cannot write the float -inf: Nix has no infinity or NaN"),
+    (float("nan"), ValueError, "nix writer: cannot write the float nan: Nix has no infinity or NaN"),
+    ("a\x00b", ValueError, "nix writer: a NUL byte cannot be written in a Nix string"),
+    ({"k\x00": 1}, ValueError, "nix writer: a NUL byte cannot be written in a Nix string"),
+    ({1, 2}, TypeError, "Unsupported type: <class 'set'>"),
+    ({"a": b"x"}, TypeError, "Unsupported type: <class 'bytes'>"),
+    ([bytearray(b"x")], TypeError, "Unsupported type: <class 'bytearray'>"),
+    (2**63, RuntimeError, None),
+    (-(2**63) - 1, RuntimeError, None),
+    ({1: "a"}, RuntimeError, None),
+    ("\ud800", RuntimeError, None),
+]
+
+
+@pytest.mark.parametrize(("obj", "exc", "message"), WRITE_ERRORS)
+def test_dumps_errors(obj, exc, message):
+    with pytest.raises(exc) as info:
+        nix_ext.dumps(obj)
+    if message is not None:
+        assert str(info.value) == message
+    else:
+        assert str(info.value).startswith("Unable to cast Python instance of type")
+
+
+def test_dumps_depth_and_cycles_are_bounded():
+    deep = []
+    for _ in range(600):
+        deep = [deep]
+    with pytest.raises(ValueError, match="nesting too deep"):
+        nix_ext.dumps(deep)
+    loop = []
+    loop.append(loop)
+    with pytest.raises(ValueError, match="nesting too deep"):
+        nix_ext.dumps(loop)
+
+
+def test_dumps_bytes_key_becomes_str_and_invalid_utf8_key_fails():
+    assert nix_ext.dumps({b"a": 1}) == "{\n  a = 1;\n}"
+    with pytest.raises(UnicodeDecodeError):
+        nix_ext.dumps({b"\xff": 1})
+
+
+@pytest.mark.parametrize("options", [{"indent": -1}, {"max_inline": -1}, {"indent": "2"}])
+def test_dumps_rejects_bad_option_types(options):
+    with pytest.raises(TypeError):
+        nix_ext.dumps({}, **options)
+
+
+def test_subclasses_convert_like_their_base():
+    class MyDict(dict):
+        pass
+
+    class MyList(list):
+        pass
+
+    class MyStr(str):
+        pass
+
+    class MyInt(int):
+        pass
+
+    obj = MyDict(a=MyList([MyInt(3), MyStr("s")]))
+    assert nix_ext.loads(nix_ext.dumps(obj)) == {"a": [3, "s"]}
+
+
+# --- dump -------------------------------------------------------------------
+
+
+def test_dump_writes_exactly_dumps(tmp_path):
+    path = tmp_path / "out.nix"
+    path.write_text("x" * 10_000, encoding="utf-8")  # longer than the result: must be truncated
+    obj = {"a": [1, 2], "b": {"c": "d"}}
+    assert nix_ext.dump(obj, str(path), indent=4, inline_lists=False) is None
+    assert path.read_text(encoding="utf-8") == nix_ext.dumps(obj, indent=4, inline_lists=False)
+    assert not path.read_bytes().endswith(b"\n")
+    assert nix_ext.load(str(path)) == obj
+
+
+def test_dump_conversion_error_leaves_file_unchanged(tmp_path):
+    path = tmp_path / "keep.nix"
+    path.write_bytes(b"{ old = 1; }")
+    for bad in ({"a": {1, 2}}, {"a": float("nan")}):
+        with pytest.raises((TypeError, ValueError)):
+            nix_ext.dump(bad, str(path))
+    assert path.read_bytes() == b"{ old = 1; }"
+
+
+def test_dump_cannot_open(tmp_path):
+    path = str(tmp_path / "no" / "such" / "dir" / "out.nix")
+    with pytest.raises(ValueError) as info:
+        nix_ext.dump({}, path)
+    assert str(info.value) == "Cannot open file for writing: " + path
+
+
+def test_dump_reports_failed_write():
+    # /dev/full accepts the open and fails the flush with ENOSPC.
+    with pytest.raises(RuntimeError, match=r"^Cannot write file: /dev/full \("):
+        nix_ext.dump({"a": "x" * 100_000}, "/dev/full")
+
+
+WIDE = ["a", "\u00e9", "\u00ff", "\u0100", "\u20ac", "\uffff", "\U0001F600", "\U0010FFFF"]
+
+
+@pytest.mark.parametrize("wide", WIDE)
+@pytest.mark.parametrize("offset", [0, 1, 14, 15, 16, 17, 31])
+def test_dumps_text_of_every_character_width(wide, offset):
+    # Wide characters before, inside and after 16-byte runs of ASCII.
+    text = "x" * offset + wide + "y" * 40 + wide + "z"
+    assert nix_ext.dumps(text) == '"' + text + '"'
+    assert nix_ext.dumps({"k": [text, "\u00e9" * offset]}) == f'{{\n  k = [ "{text}" "{"\u00e9" * offset}" ];\n}}'
+
+
+@pytest.mark.parametrize("key", [b"\xc0\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xe2\x82", b"\x80", b"\xff" * 20])
+def test_dumps_invalid_utf8_from_bytes_keys(key):
+    with pytest.raises(UnicodeDecodeError):
+        nix_ext.dumps({key: 1})
+
+
+def test_dumps_valid_utf8_bytes_key():
+    assert nix_ext.dumps({"\u20ac".encode(): 1}) == '{\n  "\u20ac" = 1;\n}'
