@@ -86,7 +86,11 @@ public:
     const_iterator cbegin() const noexcept { return data_.cbegin(); }
     const_iterator cend() const noexcept { return data_.cend(); }
 
-    void insert(const K& key, V value) requires mutable_ { _bulk_insert(key, std::move(value)); }
+    void insert(const K& key, V value) requires mutable_ { _bulk_insert(K(key), std::move(value)); }
+    void insert(K&& key, V value) requires mutable_ { _bulk_insert(std::move(key), std::move(value)); }
+
+    // Sizes the index for `n` keys so filling it causes no rehash.
+    void reserve(std::size_t n) requires mutable_ { index_.reserve(n); }
 
     V& operator[](const K& key) requires mutable_ {
         if (auto it = index_.find(key); it != index_.end()) return it->second->second;
@@ -144,12 +148,21 @@ public:
     friend bool operator==(const Map& a, const Map& b) { return a.data_ == b.data_; }
 
 private:
-    void _bulk_insert(const K& key, V value) {
-        if (auto it = index_.find(key); it != index_.end()) {
-            it->second->second = std::move(value);
+    // One hash lookup: the index slot is claimed first and released again if
+    // the entry cannot be stored.
+    void _bulk_insert(K&& key, V&& value) {
+        auto [slot, fresh] = index_.try_emplace(key);
+        if (!fresh) {
+            slot->second->second = std::move(value);
             return;
         }
-        append(key, std::move(value));
+        try {
+            data_.emplace_back(std::move(key), std::move(value));
+        } catch (...) {
+            index_.erase(slot);
+            throw;
+        }
+        slot->second = std::prev(data_.end());
     }
 
     Position append(const K& key, V value) {

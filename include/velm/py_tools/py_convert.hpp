@@ -7,10 +7,12 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "velm/nesting.hpp"
 
@@ -170,6 +172,9 @@ private:
     Map convert_dict(py::handle dict, std::size_t depth) {
         check_depth(depth);
         Map out = make_map();
+        if constexpr (requires { out.reserve(std::size_t{}); }) {
+            out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict.ptr())));
+        }
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         Py_ssize_t pos = 0;
@@ -180,16 +185,58 @@ private:
             auto [data, size] = key_view(k);
             auto stored_key = make_string(data, size);
             Value converted = convert(v, depth);
-            if constexpr (NeedsArena<Value>) {
-                out.insert(stored_key, std::move(converted));
-            } else {
-                out[stored_key] = std::move(converted);
-            }
+            // Same effect as assigning through operator[] (a repeated key keeps its
+            // first place and takes the later value), with one lookup.
+            out.insert(std::move(stored_key), std::move(converted));
         }
         return out;
     }
 
     ArenaT* arena_;
+};
+
+// Map keys repeat across the maps of one document. Handing out one str per
+// distinct short ASCII key skips its decoding and lets every dict reuse the
+// str's cached hash. Lives for one to_py call.
+class KeyCache {
+public:
+    py::object get(const char* data, std::size_t size) {
+        if (size > MAX_KEY_SIZE || !is_ascii(data, size)) return decode(data, size);
+        if (slots_.empty()) slots_.resize(SLOTS);
+        py::object& slot = slots_[hash(data, size) & (SLOTS - 1)];
+        if (slot && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.ptr())) == size &&
+            std::memcmp(PyUnicode_DATA(slot.ptr()), data, size) == 0) {
+            return slot;
+        }
+        slot = decode(data, size);  // decoded ASCII is a compact ASCII str: its data is the bytes
+        return slot;
+    }
+
+    static py::object decode(const char* data, std::size_t size) {
+        PyObject* p = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict");
+        if (p == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(p);
+    }
+
+private:
+    static constexpr std::size_t SLOTS = 256;  // a power of two
+    static constexpr std::size_t MAX_KEY_SIZE = 64;
+
+    static bool is_ascii(const char* data, std::size_t size) noexcept {
+        unsigned char bits = 0;
+        for (std::size_t i = 0; i < size; ++i) bits |= static_cast<unsigned char>(data[i]);
+        return bits < 0x80;
+    }
+
+    static std::size_t hash(const char* data, std::size_t size) noexcept {  // FNV-1a
+        std::uint64_t h = 14695981039346656037ull;
+        for (std::size_t i = 0; i < size; ++i) {
+            h = (h ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
+        }
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+
+    std::vector<py::object> slots_;
 };
 
 template <class Value>
@@ -225,7 +272,7 @@ private:
             check_depth(depth + 1);
             py::object dict = steal(PyDict_New());
             for (const auto& [key, value] : alt) {
-                py::object k = decode(key.data(), key.size());
+                py::object k = keys_.get(key.data(), key.size());
                 py::object v = convert(value, depth + 1);
                 if (PyDict_SetItem(dict.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
             }
@@ -239,14 +286,14 @@ private:
         }
     }
 
-    static py::object decode(const char* data, std::size_t size) {
-        return steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict"));
-    }
+    static py::object decode(const char* data, std::size_t size) { return KeyCache::decode(data, size); }
 
     static py::object steal(PyObject* p) {
         if (p == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(p);
     }
+
+    KeyCache keys_;
 };
 
 }  // namespace
