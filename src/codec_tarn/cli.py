@@ -1,0 +1,278 @@
+"""Command-line converter between Nix, MessagePack, JSON and TOML.
+
+Usage::
+
+    codec-tarn convert INPUT OUTPUT [--from FMT] [--to FMT] [Nix writer options]
+
+``-`` stands for standard input or output. Errors end the program with a
+one-line message on standard error and a non-zero exit status; OUTPUT is only
+ever replaced by a complete result.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import tempfile
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from codec_tarn import __version__
+
+PROG = "codec-tarn"
+
+#: File extension -> format name.
+EXTENSIONS = {
+    ".nix": "nix",
+    ".msgpack": "msgpack",
+    ".mpk": "msgpack",
+    ".json": "json",
+    ".toml": "toml",
+}
+READABLE = ("nix", "msgpack", "json")
+WRITABLE = ("nix", "msgpack", "json", "toml")
+
+
+class ConversionError(Exception):
+    """A failure to report to the user as one line, without a traceback."""
+
+
+@dataclass(frozen=True)
+class NixOptions:
+    indent: int = 2
+    max_inline: int = 8
+    inline_lists: bool = True
+    inline_arrays: bool = True
+
+
+def _read_nix(data: bytes) -> Any:
+    from codec_tarn import nix_ext
+
+    return nix_ext.loads(data)
+
+
+def _read_msgpack(data: bytes) -> Any:
+    from codec_tarn import msgpack_ext
+
+    return msgpack_ext.unpack(data)
+
+
+def _read_json(data: bytes) -> Any:
+    return json.loads(data)
+
+
+READERS: dict[str, Callable[[bytes], Any]] = {
+    "nix": _read_nix,
+    "msgpack": _read_msgpack,
+    "json": _read_json,
+}
+
+
+def _write_nix(obj: Any, opts: NixOptions) -> bytes:
+    from codec_tarn import nix_ext
+
+    text = nix_ext.dumps(
+        obj,
+        indent=opts.indent,
+        inline_lists=opts.inline_lists,
+        inline_arrays=opts.inline_arrays,
+        max_inline=opts.max_inline,
+    )
+    return (text + "\n").encode()
+
+
+def _write_msgpack(obj: Any, opts: NixOptions) -> bytes:
+    from codec_tarn import msgpack_ext
+
+    return msgpack_ext.pack(obj)
+
+
+def _write_json(obj: Any, opts: NixOptions) -> bytes:
+    try:
+        text = json.dumps(obj, indent=2, ensure_ascii=False, allow_nan=False)
+    except ValueError as exc:  # NaN or infinity
+        raise ConversionError(f"json cannot hold this value: {exc}") from None
+    except TypeError as exc:  # bytes and other non-JSON types
+        raise ConversionError(f"json cannot hold this value: {exc}") from None
+    return (text + "\n").encode()
+
+
+def _find_toml_misfit(obj: Any, path: str) -> str | None:
+    """Where `obj` holds something TOML cannot express, or None."""
+    if obj is None:
+        return f"null at {path}"
+    if isinstance(obj, dict):
+        for key, value in obj.items():
+            found = _find_toml_misfit(value, f"{path}.{key}" if path != "<root>" else str(key))
+            if found:
+                return found
+    elif isinstance(obj, (list, tuple)):
+        for i, value in enumerate(obj):
+            found = _find_toml_misfit(value, f"{path}[{i}]")
+            if found:
+                return found
+    return None
+
+
+def _write_toml(obj: Any, opts: NixOptions) -> bytes:
+    from codec_tarn import toml_ext
+
+    if not isinstance(obj, dict):
+        raise ConversionError(f"toml needs a table at the top level, not {type(obj).__name__}")
+    misfit = _find_toml_misfit(obj, "<root>")
+    if misfit:
+        raise ConversionError(f"toml cannot hold {misfit}")
+    return toml_ext.dumps(obj).encode()
+
+
+WRITERS: dict[str, Callable[[Any, NixOptions], bytes]] = {
+    "nix": _write_nix,
+    "msgpack": _write_msgpack,
+    "json": _write_json,
+    "toml": _write_toml,
+}
+
+
+def _format_of(path: str, given: str | None, role: str) -> str:
+    if given:
+        return given
+    if path == "-":
+        raise ConversionError(f"the {role} format must be given with --{'from' if role == 'input' else 'to'} when using '-'")
+    fmt = EXTENSIONS.get(Path(path).suffix.lower())
+    if fmt is None:
+        raise ConversionError(
+            f"cannot tell the {role} format of {path!r} from its extension; use --{'from' if role == 'input' else 'to'}"
+        )
+    return fmt
+
+
+def _read_input(path: str) -> bytes:
+    if path == "-":
+        return sys.stdin.buffer.read()
+    try:
+        return Path(path).read_bytes()
+    except OSError as exc:
+        raise ConversionError(f"cannot read {path}: {exc.strerror or exc}") from None
+
+
+def _write_output(path: str, data: bytes) -> None:
+    if path == "-":
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+        return
+    target = Path(path)
+    directory = target.parent if str(target.parent) else Path(".")
+    try:
+        mode = target.stat().st_mode & 0o7777
+    except FileNotFoundError:
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
+    except OSError as exc:
+        raise ConversionError(f"cannot write {path}: {exc.strerror or exc}") from None
+    try:
+        fd, tmp_name = tempfile.mkstemp(dir=directory, prefix=f".{target.name}.", suffix=".tmp")
+    except OSError as exc:
+        raise ConversionError(f"cannot write {path}: {exc.strerror or exc}") from None
+    try:
+        with os.fdopen(fd, "wb") as tmp:
+            tmp.write(data)
+            tmp.flush()
+            os.fsync(tmp.fileno())
+        os.chmod(tmp_name, mode)
+        os.replace(tmp_name, target)
+    except BaseException as exc:
+        try:
+            os.unlink(tmp_name)
+        except OSError:
+            pass
+        if isinstance(exc, OSError):
+            raise ConversionError(f"cannot write {path}: {exc.strerror or exc}") from None
+        raise
+
+
+def convert(src: str, dst: str, src_fmt: str | None, dst_fmt: str | None, opts: NixOptions) -> None:
+    """Convert file `src` to file `dst`; raises ConversionError on any failure."""
+    in_fmt = _format_of(src, src_fmt, "input")
+    out_fmt = _format_of(dst, dst_fmt, "output")
+    if in_fmt not in READABLE:
+        raise ConversionError(f"{in_fmt} can be written but not read")
+    data = _read_input(src)
+    try:
+        obj = READERS[in_fmt](data)
+    except ConversionError:
+        raise
+    except (ValueError, TypeError, RuntimeError, IndexError, OverflowError, MemoryError) as exc:
+        raise ConversionError(f"cannot read {in_fmt} from {src}: {exc}") from None
+    try:
+        out = WRITERS[out_fmt](obj, opts)
+    except ConversionError:
+        raise
+    except (ValueError, TypeError, RuntimeError, IndexError, OverflowError, MemoryError) as exc:
+        raise ConversionError(f"cannot write {out_fmt}: {exc}") from None
+    _write_output(dst, out)
+
+
+def _non_negative(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("must be a non-negative integer")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog=PROG, description="Convert data between Nix, MessagePack, JSON and TOML.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    conv = commands.add_parser(
+        "convert",
+        help="convert INPUT to OUTPUT",
+        description="Convert INPUT to OUTPUT. Formats come from the file extensions "
+        "(.nix, .msgpack/.mpk, .json, .toml) unless given; '-' is standard input or output.",
+    )
+    conv.add_argument("input", metavar="INPUT")
+    conv.add_argument("output", metavar="OUTPUT")
+    conv.add_argument("--from", dest="src_fmt", choices=READABLE, help="input format")
+    conv.add_argument("--to", dest="dst_fmt", choices=WRITABLE, help="output format")
+    nix = conv.add_argument_group("Nix output")
+    nix.add_argument("--indent", type=_non_negative, default=2, help="spaces per level (default 2)")
+    nix.add_argument("--max-inline", type=_non_negative, default=8, help="longest list written on one line (default 8)")
+    nix.add_argument("--no-inline-lists", action="store_true", help="write every non-empty list over several lines")
+    nix.add_argument("--no-inline-arrays", action="store_true", help="never write sets inside lists on one line")
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    opts = NixOptions(
+        indent=args.indent,
+        max_inline=args.max_inline,
+        inline_lists=not args.no_inline_lists,
+        inline_arrays=not args.no_inline_arrays,
+    )
+    try:
+        convert(args.input, args.output, args.src_fmt, args.dst_fmt, opts)
+    except ConversionError as exc:
+        message = " ".join(str(exc).split())
+        print(f"{PROG}: error: {message}", file=sys.stderr)
+        return 1
+    except ImportError as exc:
+        message = " ".join(str(exc).split())
+        print(f"{PROG}: error: {message}", file=sys.stderr)
+        return 1
+    except BrokenPipeError:
+        # Reader of our output went away; nothing useful left to say.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
