@@ -10,9 +10,11 @@
 #include <ios>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "velm/file_io/ops.hpp"
 #include "velm/msgpack/constants.hpp"
 #include "velm/msgpack/packer.hpp"
 #include "velm/msgpack/py_traits.hpp"
@@ -48,31 +50,10 @@ py::object unpack(const py::bytes& data) {
     return to_py(tree);
 }
 
-// Takes the size from the end position and reads exactly that many bytes.
-std::vector<std::uint8_t> read_file(const std::string& filepath) {
-    // A directory opens as a stream on Linux and reports an absurd size.
-    std::error_code ec;
-    if (std::filesystem::is_directory(filepath, ec)) throw py::value_error("Cannot open file: " + filepath);
-
-    std::ifstream in(filepath, std::ios::binary | std::ios::ate);
-    if (!in) throw py::value_error("Cannot open file: " + filepath);
-    const std::streamoff end = in.tellg();
-    if (end < 0) throw py::value_error("Cannot determine the size of file: " + filepath);
-    in.seekg(0);
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(end));
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    // The file shrank or failed meanwhile: decoding the zero-filled rest would
-    // return data the file never held.
-    if (in.gcount() != static_cast<std::streamsize>(data.size())) {
-        throw std::runtime_error("Cannot read file: " + filepath);
-    }
-    return data;
-}
-
 py::object unpack_file(const std::string& filepath) {
     const MsgPackValue tree = [&] {
-        const std::vector<std::uint8_t> data = read_file(filepath);
-        return unpack_tree(data.data(), data.size());
+        const std::string data = Velm::FileIO::read(Velm::pathlib::Path(filepath));
+        return unpack_tree(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     }();
     return to_py(tree);
 }
@@ -86,11 +67,7 @@ void pack_file(const py::object& obj, const std::string& filepath, bool touch) {
     }
     // Packed before the file is opened, so a bad object leaves an existing file untouched.
     const Velm::Packer packer = pack_object(obj);
-    std::ofstream out(filepath, std::ios::binary | std::ios::trunc);
-    if (!out) throw py::value_error("Cannot open file for writing: " + filepath);
-    out.write(reinterpret_cast<const char*>(packer.data()), static_cast<std::streamsize>(packer.size()));
-    out.close();  // flushes: a full disk often shows only here
-    if (!out) throw std::runtime_error("Cannot write file: " + filepath);
+    Velm::FileIO::write(filepath, std::string_view(reinterpret_cast<const char*>(packer.data()), packer.size()));
 }
 
 // A docstring that starts with "name(params)\n--\n\n" gives the function a

@@ -177,25 +177,10 @@ py::str dumps(const py::object& obj, std::size_t indent, bool sort_keys, bool in
     return text_to_str(render(obj, indent, sort_keys, inline_lists, inline_arrays, max_inline));
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-
 void dump(const py::object& obj, const std::string& filepath, std::size_t indent, bool sort_keys,
           bool inline_lists, bool inline_arrays, std::size_t max_inline) {
     // Rendered first: a conversion error leaves an existing file untouched.
-    const std::string text = render(obj, indent, sort_keys, inline_lists, inline_arrays, max_inline);
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(filepath.c_str(), "wb"));
-    if (!file) throw py::value_error("Cannot open file for writing: " + filepath);
-    int err = 0;
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) err = errno ? errno : EIO;
-    // fclose flushes: a full disk usually shows only here.
-    if (std::fclose(file.release()) != 0 && err == 0) err = errno ? errno : EIO;
-    if (err != 0) {
-        throw std::runtime_error("Cannot write file: " + filepath + " (" + std::generic_category().message(err) +
-                                 ")");
-    }
+    Velm::FileIO::write(filepath, render(obj, indent, sort_keys, inline_lists, inline_arrays, max_inline));
 }
 
 }  // namespace

@@ -282,7 +282,7 @@ TEST_F(TomlWriterFiles, FullDeviceIsReported) {
         try {
             Writer::dump("/dev/full", v);
             FAIL() << "expected an error for " << size << " bytes";
-        } catch (const std::invalid_argument& e) {
+        } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind("Cannot write file: /dev/full (", 0), 0u) << e.what();
         }
     }

@@ -537,7 +537,7 @@ def test_pack_file_touch_then_bad_object_leaves_created_file(tmp_path):
 def test_pack_file_write_failure_is_reported(size):
     with pytest.raises(RuntimeError) as info:
         msgpack_ext.pack_file(b"x" * size, "/dev/full")
-    assert str(info.value) == "Cannot write file: /dev/full"
+    assert str(info.value) == "Cannot write file: /dev/full (No space left on device)"
 
 
 @pytest.mark.parametrize("call", ["unpack_file", "pack_file"])

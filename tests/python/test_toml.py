@@ -201,7 +201,7 @@ def test_dump_missing_directory(tmp_path):
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
 @pytest.mark.parametrize("size", [10, 1 << 20])
 def test_dump_reports_write_failure(size):
-    with pytest.raises(ValueError, match=r"^Cannot write file: /dev/full \(No space left on device\)$"):
+    with pytest.raises(RuntimeError, match=r"^Cannot write file: /dev/full \(No space left on device\)$"):
         toml_ext.dump({"s": "x" * size}, "/dev/full")
 
 

@@ -1,9 +1,16 @@
-// File-system paths (for the grammar search) and whole-file reading.
+// File-system paths (for the grammar search) and whole-file reading and writing.
 #pragma once
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <ios>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace Velm::pathlib {
@@ -51,11 +58,6 @@ private:
 
 }  // namespace Velm::pathlib
 
-#include <fstream>
-#include <ios>
-#include <stdexcept>
-#include <system_error>
-
 namespace Velm::FileIO {
 
 // The whole file as bytes. A file that cannot be opened (missing, unreadable,
@@ -77,6 +79,28 @@ inline std::string read(const pathlib::Path& path) {
         throw std::runtime_error("Cannot read file: " + path.string());
     }
     return data;
+}
+
+// Replaces the file's content with `bytes`. Opening failures are invalid_argument
+// ("Cannot open file for writing: "); a failed write or close is a runtime error
+// naming the system's reason, since a full disk often shows only at close.
+inline void write(const std::string& path, std::string_view bytes) {
+    struct Closer {
+        void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+    };
+    // A NUL inside the path would make fopen write to a shorter, different path.
+    std::unique_ptr<std::FILE, Closer> file(path.find('\0') == std::string::npos ? std::fopen(path.c_str(), "wb")
+                                                                                 : nullptr);
+    if (!file) throw std::invalid_argument("Cannot open file for writing: " + path);
+    int err = 0;
+    errno = 0;
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+        err = errno != 0 ? errno : EIO;
+    }
+    if (std::fclose(file.release()) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+    if (err != 0) {
+        throw std::runtime_error("Cannot write file: " + path + " (" + std::generic_category().message(err) + ")");
+    }
 }
 
 }  // namespace Velm::FileIO

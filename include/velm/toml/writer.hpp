@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "velm/file_io/ops.hpp"
 #include "velm/float_text.hpp"
 #include "velm/nesting.hpp"
 #include "velm/str_utils.hpp"
@@ -139,23 +140,11 @@ public:
     }
 
     // The text is rendered before the file is opened, so a rendering error leaves
-    // an existing file as it was. A failed write or close is reported, not ignored.
+    // an existing file as it was.
     static void dump(const std::string& path, const TomlValue& val) {
         TextBuffer text;
         render(text, val);
-        // A NUL inside the path would make fopen write to a shorter, different path.
-        std::unique_ptr<std::FILE, FileCloser> file(
-            path.find('\0') == std::string::npos ? std::fopen(path.c_str(), "wb") : nullptr);
-        if (!file) throw std::invalid_argument("Cannot open file for writing: " + path);
-        const bool written = text.size() == 0 || std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-        int err = written ? 0 : errno;
-        // fclose flushes; it is where a full disk usually shows up.
-        if (std::fclose(file.release()) != 0 && err == 0) err = errno ? errno : EIO;
-        if (!written && err == 0) err = EIO;
-        if (err != 0) {
-            throw std::invalid_argument("Cannot write file: " + path + " (" +
-                                        std::generic_category().message(err) + ")");
-        }
+        FileIO::write(path, text.view());
     }
 
     static void dump(std::ostream& out, const TomlValue& val) {
@@ -165,10 +154,6 @@ public:
     }
 
 private:
-    struct FileCloser {
-        void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-    };
-
     static void indent(TextBuffer& out, int depth) {
         if (depth > 0) out.append(static_cast<std::size_t>(depth) * INDENT_WIDTH, ' ');
     }
