@@ -3,29 +3,75 @@
 Documents come from ``../shared/bench-data/*.json`` relative to the repository
 root when that folder exists, otherwise from a generated document, so every
 benchmark runs on a bare checkout too.
+
+Timing: each candidate's loop size is calibrated once, then the candidates take
+turns round by round (in a rotating order) and the best time per call is kept,
+so a burst of load on the machine hits every candidate alike and the best round
+shows what the code can do. Garbage collection is off while a loop is timed
+(timeit's default), for every candidate alike.
 """
 
 from __future__ import annotations
 
+import argparse
 import importlib
 import json
+import math
 import random
 import string
 import timeit
+from dataclasses import asdict, dataclass
 from pathlib import Path
 from types import ModuleType
-from typing import Any, Callable
+from typing import Any, Callable, Hashable, Iterable, TypeVar
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 BENCH_DATA = REPO_ROOT.parent / "shared" / "bench-data"
+
+# About 9 rounds x 0.2 s per candidate keeps the full run (bench/run_all.py) near two minutes
+# on a 2-core machine, with enough rounds for the best-of to find a quiet moment on a busy one.
+DEFAULT_ROUNDS = 9
+DEFAULT_TARGET = 0.2
+
+OURS = "codec_tarn"
+
+T = TypeVar("T", bound=Hashable)
+
+
+@dataclass(frozen=True)
+class Result:
+    """One comparison: our time and one rival's time for one operation on one document.
+
+    Times are seconds per call. ``rival_time`` is None when the rival cannot handle
+    the document at all (``note`` says why).
+    """
+
+    codec: str
+    operation: str
+    document: str
+    rival: str
+    our_time: float
+    rival_time: float | None
+    size: int = 0
+    note: str = ""
+
+    @property
+    def ratio(self) -> float | None:
+        """Rival time / our time: above 1.0 means codec_tarn is faster."""
+        if self.rival_time is None:
+            return None
+        return self.rival_time / self.our_time
+
+    def as_dict(self) -> dict[str, Any]:
+        return {**asdict(self), "ratio": self.ratio}
 
 
 def optional_import(name: str) -> ModuleType | None:
     """Import a rival library, or return None (and say so) when it is missing."""
     try:
         return importlib.import_module(name)
-    except ImportError as exc:
-        print(f"note: {name} not available ({exc}); its column is skipped")
+    except Exception as exc:  # noqa: BLE001 - a rival that will not import on this Python is skipped too
+        print(f"note: {name} not available ({type(exc).__name__}: {exc}); its column is skipped")
         return None
 
 
@@ -54,34 +100,58 @@ def generated_document(seed: int = 1234) -> dict[str, Any]:
 
 
 def load_documents() -> list[tuple[str, Any]]:
-    """(name, object) pairs to benchmark."""
+    """(name, object) pairs to benchmark; the name is the file name without its extension."""
     if BENCH_DATA.is_dir():
         docs = []
         for path in sorted(BENCH_DATA.glob("*.json")):
             with path.open("rb") as f:
-                docs.append((path.name, json.load(f)))
+                docs.append((path.stem, json.load(f)))
         if docs:
             return docs
     print(f"note: {BENCH_DATA} not found; using a generated document")
     return [("generated", generated_document())]
 
 
-def best_time(fn: Callable[[], object], min_total: float = 0.2, repeat: int = 7) -> float:
-    """Best seconds per call over `repeat` rounds, each round lasting at least `min_total` seconds."""
+def calibrate(fn: Callable[[], object], target: float) -> int:
+    """Calls per measurement so that one measurement lasts about `target` seconds (at least one call)."""
     timer = timeit.Timer(fn)
-    number, _ = timer.autorange()
-    while number * (timer.timeit(1) or 1e-9) < min_total and number < 1_000_000:
-        number *= 2
-    return min(timer.repeat(repeat=repeat, number=number)) / number
+    fn()  # warm-up: first-call costs (imports, caches, page faults) are not what we measure
+    number = 1
+    while True:
+        elapsed = timer.timeit(number)
+        if elapsed >= target / 10 or number >= 1_000_000:
+            break
+        number *= 10
+    return max(1, math.ceil(number * target / max(elapsed, 1e-9)))
 
 
-def measure_side_by_side(candidates: dict[str, Callable[[], object]], rounds: int = 3) -> dict[str, float]:
-    """Best time per call of each candidate, measured in interleaved rounds to share any machine drift."""
-    best = {name: float("inf") for name in candidates}
-    for _ in range(rounds):
-        for name, fn in candidates.items():
-            best[name] = min(best[name], best_time(fn, repeat=3))
+def measure_side_by_side(candidates: dict[str, Callable[[], object]], rounds: int = DEFAULT_ROUNDS,
+                         target: float = DEFAULT_TARGET) -> dict[str, float]:
+    """Best seconds per call of each candidate, measured in interleaved rounds."""
+    sizes = {name: calibrate(fn, target) for name, fn in candidates.items()}
+    timers = {name: timeit.Timer(fn) for name, fn in candidates.items()}
+    names = list(candidates)
+    best = {name: float("inf") for name in names}
+    for r in range(rounds):
+        # Rotate the order so no candidate always runs right after the same neighbour.
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            best[name] = min(best[name], timers[name].timeit(sizes[name]) / sizes[name])
     return best
+
+
+def compare(codec: str, operation: str, document: str, candidates: dict[str, Callable[[], object]],
+            rounds: int, target: float, size: int = 0) -> list[Result]:
+    """Time `candidates` (ours under the key OURS) side by side; one Result per rival."""
+    times = measure_side_by_side(candidates, rounds, target)
+    ours = times[OURS]
+    return [Result(codec, operation, document, name, ours, t, size) for name, t in times.items() if name != OURS]
+
+
+def add_timing_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--rounds", type=int, default=DEFAULT_ROUNDS,
+                        help=f"interleaved rounds per measurement; the best is kept (default {DEFAULT_ROUNDS})")
+    parser.add_argument("--target", type=float, default=DEFAULT_TARGET,
+                        help=f"seconds per timed loop of one candidate (default {DEFAULT_TARGET})")
 
 
 def print_table(header: list[str], rows: list[list[str]]) -> None:
@@ -91,3 +161,49 @@ def print_table(header: list[str], rows: list[list[str]]) -> None:
     print("-" * len(line))
     for r in rows:
         print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)))
+
+
+def format_ms(seconds: float) -> str:
+    return f"{seconds * 1e3:.3f}"
+
+
+def format_size(size: int) -> str:
+    return f"{size / 1024:,.1f} KiB" if size else "-"
+
+
+def unique(items: Iterable[T]) -> list[T]:
+    """The distinct items in order of first appearance."""
+    return list(dict.fromkeys(items))
+
+
+def print_results(results: list[Result], size_label: str = "size") -> None:
+    """One table per codec/operation: a row per document, a time and a ratio column per rival."""
+    for codec, operation in unique((r.codec, r.operation) for r in results):
+        group = [r for r in results if (r.codec, r.operation) == (codec, operation)]
+        rivals = unique(r.rival for r in group)
+        header = ["document", size_label, f"{OURS} ms"]
+        for rival in rivals:
+            header += [f"{rival} ms", f"ratio vs {rival}"]
+        rows = []
+        for document in unique(r.document for r in group):
+            by_rival = {r.rival: r for r in group if r.document == document}
+            first = next(iter(by_rival.values()))
+            row = [document, format_size(first.size), format_ms(first.our_time)]
+            for rival in rivals:
+                r = by_rival.get(rival)
+                if r is None:
+                    row += ["-", "-"]
+                elif r.rival_time is None:
+                    row += [f"fails: {r.note}", "-"]
+                else:
+                    row += [format_ms(r.rival_time), f"{r.ratio:.2f}"]
+            rows.append(row)
+        print(f"\n{codec} {operation} (ms per call; ratio = rival time / {OURS} time, above 1.0: {OURS} is faster)")
+        print_table(header, rows)
+
+
+def worst_ratio(results: list[Result], rival: str, operation: str | None = None) -> float | None:
+    """Lowest ratio against `rival` (optionally for one operation), or None when never measured."""
+    ratios = [r.ratio for r in results
+              if r.rival == rival and r.ratio is not None and (operation is None or r.operation == operation)]
+    return min(ratios) if ratios else None

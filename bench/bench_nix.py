@@ -1,24 +1,26 @@
 """Speed of codec_tarn.nix_ext against json and orjson, and against the raw parse.
 
-Run from anywhere: ``.venv/bin/python bench/bench_nix.py``. Everything is
-measured in the same run on the same documents (``../shared/bench-data/*.json``
+Run from anywhere: ``.venv/bin/python bench/bench_nix.py [--rounds N] [--target SECONDS]``.
+Everything is measured in the same run on the same documents (``../shared/bench-data/*.json``
 from the repository root when present, else a generated document), each
-converted once to Nix text with ``dumps``.
+converted once to Nix text with ``dumps``. ``run()`` returns the measurements
+as data (bench/run_all.py collects them).
 
-Columns:
+Comparisons:
 - loads: ``nix_ext.loads`` of the Nix text against ``json.loads`` and
   ``orjson.loads`` of the JSON text of the same data;
-- raw parse: the tree-sitter parse of the same Nix text alone (parser made
+- tree-sitter parse: the parse of the same Nix text alone (parser made
   once, tree freed each time) through the runtime's C interface, the floor
-  for our reader; target: loads / raw <= 1.5;
+  for our reader, so its ratio stays below 1.0; target: loads / raw <= 1.5;
 - dumps: ``nix_ext.dumps`` against ``json.dumps(obj, indent=2)`` and
   ``orjson.dumps(obj, option=OPT_INDENT_2)``; target: json / ours >= 1.0.
 
-A "x faster" ratio is the rival's time divided by ours (>= 1.0: we are faster).
+A ratio is the rival's time divided by ours (>= 1.0: we are faster).
 """
 
 from __future__ import annotations
 
+import argparse
 import ctypes
 import ctypes.util
 import json
@@ -28,11 +30,18 @@ from typing import Any, Callable
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from bench_common import load_documents, measure_side_by_side, optional_import, print_table  # noqa: E402
+from bench_common import (  # noqa: E402
+    DEFAULT_ROUNDS, DEFAULT_TARGET, OURS, Result, add_timing_arguments, compare, load_documents, optional_import,
+    print_results, worst_ratio,
+)
 
 from codec_tarn import nix_ext  # noqa: E402
 
 orjson = optional_import("orjson")
+
+CODEC = "nix"
+# The tree-sitter parse alone: the floor under our loads, measured as if it were a rival.
+RAW = "tree-sitter parse"
 
 
 class RawParser:
@@ -67,60 +76,63 @@ class RawParser:
             self._ts.ts_parser_delete(self._parser)
 
 
-def ms(seconds: float) -> str:
-    return f"{seconds * 1e3:.3f}"
-
-
-def ratio(num: float, den: float) -> str:
-    return f"{num / den:.2f}"
-
-
-def main() -> int:
+def run(documents: list[tuple[str, Any]] | None = None, rounds: int = DEFAULT_ROUNDS,
+        target: float = DEFAULT_TARGET) -> list[Result]:
+    """Time loads and dumps of every document against json, orjson and the raw parse."""
     try:
-        raw = RawParser()
+        raw: RawParser | None = RawParser()
     except OSError as exc:
         print(f"note: raw parse not measured ({exc})")
         raw = None
 
-    loads_rows: list[list[str]] = []
-    dumps_rows: list[list[str]] = []
-    for name, obj in load_documents():
+    results: list[Result] = []
+    for name, obj in documents if documents is not None else load_documents():
         nix_text = nix_ext.dumps(obj).encode()
         json_text = json.dumps(obj).encode()
-        assert nix_ext.loads(nix_text) == json.loads(json_text), name
+        if nix_ext.loads(nix_text) != json.loads(json_text):
+            raise AssertionError(f"{name}: loads(dumps(doc)) differs from the JSON round trip")
 
         readers: dict[str, Callable[[], Any]] = {
-            "nix_ext.loads": lambda: nix_ext.loads(nix_text),
-            "json.loads": lambda: json.loads(json_text),
+            OURS: lambda: nix_ext.loads(nix_text),
+            "json": lambda: json.loads(json_text),
         }
         if orjson is not None:
-            readers["orjson.loads"] = lambda: orjson.loads(json_text)
+            readers["orjson"] = lambda: orjson.loads(json_text)
         if raw is not None:
-            readers["raw parse"] = lambda: raw.parse(nix_text)
-        t = measure_side_by_side(readers)
-        ours = t["nix_ext.loads"]
-        row = [name, f"{len(nix_text) / 1e6:.2f} MB", ms(ours), ms(t["json.loads"]), ratio(t["json.loads"], ours)]
-        row += [ms(t["orjson.loads"]), ratio(t["orjson.loads"], ours)] if orjson is not None else ["-", "-"]
-        row += [ms(t["raw parse"]), ratio(ours, t["raw parse"])] if raw is not None else ["-", "-"]
-        loads_rows.append(row)
+            readers[RAW] = lambda: raw.parse(nix_text)
+        results += compare(CODEC, "loads", name, readers, rounds, target, size=len(nix_text))
 
         writers: dict[str, Callable[[], Any]] = {
-            "nix_ext.dumps": lambda: nix_ext.dumps(obj),
-            "json.dumps": lambda: json.dumps(obj, indent=2),
+            OURS: lambda: nix_ext.dumps(obj),
+            "json": lambda: json.dumps(obj, indent=2),
         }
         if orjson is not None:
-            writers["orjson.dumps"] = lambda: orjson.dumps(obj, option=orjson.OPT_INDENT_2)
-        t = measure_side_by_side(writers)
-        ours = t["nix_ext.dumps"]
-        row = [name, ms(ours), ms(t["json.dumps"]), ratio(t["json.dumps"], ours)]
-        row += [ms(t["orjson.dumps"]), ratio(t["orjson.dumps"], ours)] if orjson is not None else ["-", "-"]
-        dumps_rows.append(row)
+            writers["orjson"] = lambda: orjson.dumps(obj, option=orjson.OPT_INDENT_2)
+        results += compare(CODEC, "dumps", name, writers, rounds, target, size=len(nix_text))
+    return results
 
-    print("\nloads (ms per call; 'x faster' = rival / ours; 'loads / raw' target <= 1.5)")
-    print_table(["document", "nix size", "nix_ext", "json", "x faster", "orjson", "x faster", "raw parse",
-                 "loads / raw"], loads_rows)
-    print("\ndumps (ms per call; json and orjson with indent 2; target: x faster vs json >= 1.0)")
-    print_table(["document", "nix_ext", "json", "x faster", "orjson", "x faster"], dumps_rows)
+
+def report(results: list[Result]) -> None:
+    """Print the tables and the verdicts against the loads and dumps targets."""
+    print_results(results, size_label="nix text")
+    print("(json and orjson dumps with indent 2; loads of json/orjson read the JSON text of the same data)")
+    raw = [r.our_time / r.rival_time for r in results if r.rival == RAW and r.rival_time is not None]
+    if raw:
+        # Our loads includes the raw parse, so this ratio is below 1.0; the target bounds its overhead.
+        worst = max(raw)
+        verdict = "met" if worst <= 1.5 else "MISSED"
+        print(f"worst loads / raw parse: {worst:.2f} (target <= 1.5: {verdict})")
+    worst_dumps = worst_ratio(results, "json", "dumps")
+    if worst_dumps is not None:
+        verdict = "met" if worst_dumps >= 1.0 else "MISSED"
+        print(f"worst dumps ratio vs json: {worst_dumps:.2f} (target >= 1.0: {verdict})")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    add_timing_arguments(parser)
+    args = parser.parse_args()
+    report(run(rounds=args.rounds, target=args.target))
     return 0
 
 

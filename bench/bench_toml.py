@@ -2,34 +2,41 @@
 """Benchmark codec_tarn.toml_ext.dumps against other TOML writers.
 
 Every writer is timed on the same documents in the same run. Documents: the
-JSON files in ../shared/bench-data (relative to the repository root) when that
-folder exists, with None values dropped (TOML has no null) and a top-level list
-wrapped in a table, plus a generated config-shaped document that is always
-present. The writers take turns within each of several rounds and the best
-time per call is kept. Prints the time per call of each writer and its ratio to
-ours (rival time / our time: above 1.0 means we are faster).
+benchmark documents of bench_common (``../shared/bench-data/*.json`` from the
+repository root when present, else a generated one) with None values dropped
+(TOML has no null) and a top-level list wrapped in a table, plus a generated
+config-shaped document that is always present. The writers take turns within
+each of several rounds and the best time per call is kept. Prints the time per
+call of each writer and its ratio to ours (rival time / our time: above 1.0
+means we are faster); ``run()`` returns the measurements as data
+(bench/run_all.py collects them).
 
 Large documents are sensitive to the allocator's state: run it on a quiet
 machine and compare whole runs, not single lines.
 
-Usage: .venv/bin/python bench/bench_toml.py [--min-time SECONDS]
+Usage: .venv/bin/python bench/bench_toml.py [--rounds N] [--target SECONDS]
 """
 
 from __future__ import annotations
 
 import argparse
 import importlib
-import json
 import random
 import sys
-import timeit
+from functools import partial
 from pathlib import Path
 from typing import Any, Callable
 
-from codec_tarn import toml_ext
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-REPO = Path(__file__).resolve().parent.parent
-BENCH_DATA = REPO / ".." / "shared" / "bench-data"
+from bench_common import (  # noqa: E402
+    DEFAULT_ROUNDS, DEFAULT_TARGET, OURS, Result, add_timing_arguments, load_documents, measure_side_by_side,
+    print_results, worst_ratio,
+)
+
+from codec_tarn import toml_ext  # noqa: E402
+
+CODEC = "toml"
 
 # Rival name -> (module, function). Each is optional: a rival that is not
 # installed (or will not import on this Python) is reported and skipped.
@@ -86,14 +93,12 @@ def generated_config(seed: int = 7) -> dict[str, Any]:
     return doc
 
 
-def documents() -> list[tuple[str, dict[str, Any]]]:
+def toml_documents(base: list[tuple[str, Any]] | None = None) -> list[tuple[str, dict[str, Any]]]:
+    """The benchmark documents made writable as TOML, plus the generated configuration."""
     docs: list[tuple[str, dict[str, Any]]] = []
-    if BENCH_DATA.is_dir():
-        for path in sorted(BENCH_DATA.glob("*.json")):
-            data = drop_none(json.loads(path.read_text(encoding="utf-8")))
-            if not isinstance(data, dict):
-                data = {"items": data}
-            docs.append((path.stem, data))
+    for name, obj in base if base is not None else load_documents():
+        data = drop_none(obj)
+        docs.append((name, data if isinstance(data, dict) else {"items": data}))
     docs.append(("generated-config", generated_config()))
     return docs
 
@@ -104,53 +109,22 @@ def load_rivals() -> dict[str, Callable[[Any], str]]:
         try:
             found[name] = getattr(importlib.import_module(module), func)
         except Exception as exc:  # noqa: BLE001 - any import failure just skips the rival
-            print(f"note: {name} unavailable ({type(exc).__name__}: {exc})", file=sys.stderr)
+            print(f"note: {name} unavailable ({type(exc).__name__}: {exc}); its column is skipped")
     return found
 
 
-def loop_size(fn: Callable[[Any], str], doc: Any, min_time: float) -> int:
-    """Calls per measurement so that one measurement takes about min_time / 5."""
-    timer = timeit.Timer(lambda: fn(doc))
-    number, elapsed = timer.autorange()
-    while elapsed < min_time / 5:
-        number *= 2
-        elapsed = timer.timeit(number)
-    return number
+def run(documents: list[tuple[str, Any]] | None = None, rounds: int = DEFAULT_ROUNDS,
+        target: float = DEFAULT_TARGET) -> list[Result]:
+    """Time dumps of every document against each available rival writer.
 
-
-def best_times(writers: dict[str, Callable[[Any], str]], doc: Any, min_time: float, rounds: int = 7) -> dict[str, float]:
-    """Best seconds per call of each writer. The writers take turns round by
-    round, so a burst of load on the machine hits all of them alike."""
-    sizes = {name: loop_size(fn, doc, min_time) for name, fn in writers.items()}
-    best = {name: float("inf") for name in writers}
-    for _ in range(rounds):
-        for name, fn in writers.items():
-            per_call = timeit.Timer(lambda fn=fn: fn(doc)).timeit(sizes[name]) / sizes[name]
-            best[name] = min(best[name], per_call)
-    return best
-
-
-def fmt_time(seconds: float) -> str:
-    if seconds < 1e-3:
-        return f"{seconds * 1e6:8.1f} us"
-    return f"{seconds * 1e3:8.2f} ms"
-
-
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--min-time", type=float, default=0.5, help="seconds per measurement (default 0.5)")
-    args = parser.parse_args()
-
+    `documents` are the shared benchmark documents (made TOML-ready here); a rival
+    that cannot write a document gets a Result without a time, naming the exception.
+    """
     rivals = load_rivals()
-    print(f"Python {sys.version.split()[0]}; rivals: {', '.join(rivals) or 'none'}")
-    print("ratio = rival time / codec_tarn time (above 1.0: codec_tarn is faster)\n")
-    header = f"{'document':<18} {'KiB':>7} {'codec_tarn':>12}" + "".join(f" {name:>20}" for name in rivals)
-    print(header)
-    print("-" * len(header))
-    worst: dict[str, float] = {}
-    for name, doc in documents():
-        text = toml_ext.dumps(doc)
-        writers: dict[str, Callable[[Any], str]] = {"codec_tarn": toml_ext.dumps}
+    results: list[Result] = []
+    for name, doc in toml_documents(documents):
+        size = len(toml_ext.dumps(doc).encode())
+        writers: dict[str, Callable[[], object]] = {OURS: partial(toml_ext.dumps, doc)}
         failed: dict[str, str] = {}
         for rival, fn in rivals.items():
             try:
@@ -158,23 +132,34 @@ def main() -> int:
             except Exception as exc:  # noqa: BLE001 - a rival that cannot write this document
                 failed[rival] = type(exc).__name__
             else:
-                writers[rival] = fn
-        times = best_times(writers, doc, args.min_time)
-        ours = times["codec_tarn"]
-        cells = []
+                writers[rival] = partial(fn, doc)
+        times = measure_side_by_side(writers, rounds, target)
+        ours = times[OURS]
         for rival in rivals:
-            if rival in failed:
-                cells.append(f"{'fails: ' + failed[rival]:>20}")
-                continue
-            ratio = times[rival] / ours
-            worst[rival] = min(ratio, worst.get(rival, ratio))
-            cells.append(f" {fmt_time(times[rival])} {ratio:6.2f}x".rjust(20))
-        print(f"{name:<18} {len(text.encode()) / 1024:7.1f} {fmt_time(ours):>12}" + "".join(f" {c}" for c in cells))
+            results.append(Result(CODEC, "dumps", name, rival, ours, times.get(rival), size, failed.get(rival, "")))
+    return results
+
+
+def report(results: list[Result]) -> None:
+    """Print the table and the lowest ratio against each rival."""
+    print_results(results, size_label="toml text")
     print()
-    for rival, ratio in worst.items():
-        verdict = "faster" if ratio > 1.0 else "NOT faster"
-        print(f"lowest ratio vs {rival}: {ratio:.2f}x ({verdict} on every document it can write)"
-              if ratio > 1.0 else f"lowest ratio vs {rival}: {ratio:.2f}x ({verdict} on at least one document)")
+    for rival in dict.fromkeys(r.rival for r in results):
+        ratio = worst_ratio(results, rival)
+        if ratio is None:
+            print(f"{rival}: could not write any document")
+        elif ratio > 1.0:
+            print(f"lowest ratio vs {rival}: {ratio:.2f}x (faster on every document it can write)")
+        else:
+            print(f"lowest ratio vs {rival}: {ratio:.2f}x (NOT faster on at least one document)")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[1])
+    add_timing_arguments(parser)
+    args = parser.parse_args()
+    print(f"Python {sys.version.split()[0]}")
+    report(run(rounds=args.rounds, target=args.target))
     return 0
 
 
