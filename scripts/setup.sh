@@ -13,7 +13,7 @@ mkdir -p "$stamps"
 log() { printf '[setup] %s\n' "$*"; }
 
 # 1. System packages.
-apt_packages=(g++ cmake ninja-build pkg-config libtree-sitter-dev libgtest-dev)
+apt_packages=(g++ cmake ninja-build pkg-config libtree-sitter-dev libgtest-dev clang libclang-rt-14-dev)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

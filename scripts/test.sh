@@ -23,3 +23,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== Python tests"
 "$root/.venv/bin/python" -m pytest -q "$@"
+
+echo "== Fuzzing, smoke run"
+"$root/scripts/fuzz.sh"
+echo "== Python tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+"$root/scripts/asan-pytest.sh"

@@ -59,6 +59,8 @@ py::object unpack_file(const std::string& filepath) {
 }
 
 void pack_file(const py::object& obj, const std::string& filepath, bool touch) {
+    // Refused before `touch` creates anything: the system would see the path cut at the NUL.
+    if (filepath.find('\0') != std::string::npos) throw py::value_error("Cannot open file for writing: " + filepath);
     if (touch) {
         const std::filesystem::path path(filepath);
         if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());

@@ -3,14 +3,17 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <tree_sitter/api.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -137,6 +140,38 @@ inline std::string library_path_of(TSLangFn fn) {
     return info.dli_fname;
 }
 
+// Whether every segment a 64-bit ELF file declares lies inside the file. The
+// dynamic loader maps segments by their declared extent, so a truncated
+// library (an interrupted copy) kills the process with SIGBUS inside dlopen
+// instead of failing. Anything that is not such a file is left to dlopen,
+// which refuses it cleanly.
+inline bool elf_segments_within_file(const pathlib::Path& path) {
+    std::ifstream in(path.fs_path(), std::ios::binary | std::ios::ate);
+    if (!in) return true;
+    const std::streamoff end = in.tellg();
+    Elf64_Ehdr header{};
+    if (end < static_cast<std::streamoff>(sizeof header) || !in.seekg(0) ||
+        !in.read(reinterpret_cast<char*>(&header), sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
+        return true;
+    }
+    const auto size = static_cast<std::uint64_t>(end);
+    const auto within = [size](std::uint64_t offset, std::uint64_t length) {
+        return offset <= size && length <= size - offset;
+    };
+    if (header.e_phentsize != sizeof(Elf64_Phdr) ||
+        !within(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr))) {
+        return false;
+    }
+    in.seekg(static_cast<std::streamoff>(header.e_phoff));
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment)) return false;
+        if (!within(segment.p_offset, segment.p_filesz)) return false;
+    }
+    return true;
+}
+
 inline TSLangFn as_lang_fn(void* symbol) noexcept {
     TSLangFn fn = nullptr;
     static_assert(sizeof fn == sizeof symbol);
@@ -165,7 +200,7 @@ inline TSLangFn dlopen_parser_with_recovery(const char* symbol_name, const char*
             return nullptr;
         }
         tried.push_back(path.string());
-        if (!path.exists()) {
+        if (!path.exists() || !elf_segments_within_file(path)) {
             return nullptr;
         }
         void* handle = dlopen(path.c_str(), RTLD_LAZY);

@@ -65,7 +65,8 @@ namespace Velm::FileIO {
 // its size, instead of passing zero bytes on as content.
 inline std::string read(const pathlib::Path& path) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path.fs_path(), ec)) {
+    // A NUL inside the path would make the open read a shorter, different path.
+    if (path.string().find('\0') != std::string::npos || std::filesystem::is_directory(path.fs_path(), ec)) {
         throw std::invalid_argument("Cannot open file: " + path.string());
     }
     std::ifstream in(path.fs_path(), std::ios::in | std::ios::binary | std::ios::ate);

@@ -112,7 +112,12 @@ private:
         NixStrings keys = collect_attr_path(path, source);
         if (keys.empty()) return;
 
-        NixValue value = parse_value(value_node, source, depth);
+        // Each extra path component nests the value one set deeper without any
+        // brackets in the text; uncounted, a long path builds a tree too deep
+        // to walk or even destroy.
+        const std::size_t value_depth = depth + keys.size() - 1;
+        check_depth(value_depth);
+        NixValue value = parse_value(value_node, source, value_depth);
         nix::attrset& parent =
             keys.size() == 1 ? target : ensure_path(target, keys.data(), keys.size() - 1);
         NixValue& slot = parent[keys.back()];

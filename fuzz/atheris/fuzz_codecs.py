@@ -1,0 +1,321 @@
+"""Python-level fuzzing of codec_tarn with atheris, against extension modules
+built with AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's
+coverage instrumentation (fuzz/atheris/run.sh builds them and runs this).
+
+    python fuzz_codecs.py TARGET [libFuzzer options] [corpus directories]
+
+Targets that take bytes or text:
+  unpack       any bytes: a value that packs and unpacks to itself, or a documented error
+  unpack_file  the same bytes through a file: exactly the outcome of unpack
+  loads        any bytes as Nix text: a value that dumps and loads to itself, or a documented error
+  load         the same through a file: exactly the outcome of loads
+Targets that build a Python object from the input:
+  toml_dumps   renders, or fails with a documented error; a real TOML parser (tomli) reads
+               the text back as the same data whenever the object holds no None
+  nix_dumps    renders, or fails with a documented error; loads gives the object back
+  pack         packs, or fails with a documented error; unpack gives the object back
+Anything else that escapes (another exception, a wrong value, a sanitizer report)
+is a finding: atheris prints it and keeps the input.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+import struct
+import sys
+import tempfile
+
+import atheris
+
+with atheris.instrument_imports():
+    import tomli
+
+from codec_tarn import msgpack_ext, nix_ext, toml_ext
+
+NESTING = "nesting too deep"
+
+# Documented failures: (exception type, pattern its message must match in full).
+MSGPACK_ERRORS = [
+    (RuntimeError, r"Buffer overflow reading (byte|uint16|uint32|uint64|string|bytes)"),
+    (RuntimeError, r"Unknown tag: 0x(C1|C7|C8|C9|CA|D4|D5|D6|D7|D8)"),
+    (RuntimeError, r"std::get: wrong index for variant"),
+    (ValueError, NESTING + r".*"),
+    (UnicodeDecodeError, r".*"),
+]
+NIX_READ_ERRORS = [
+    (RuntimeError, re.escape("nix reader: syntax error in input (unsupported construct or malformed source)")),
+    (RuntimeError, r"nix reader: cannot merge scalar into attrset at key '.*'"),
+    (OverflowError, r"nix reader: integer literal out of range: .*"),
+    (ValueError, r"stod"),
+    (IndexError, r"stod"),
+    (ValueError, NESTING + r".*"),
+    (UnicodeDecodeError, r".*"),
+]
+# From Python objects: the bridge's errors, then each writer's own.
+BRIDGE_ERRORS = [
+    (TypeError, r"Unsupported type: .*"),
+    (RuntimeError, r"Unable to cast Python instance of type .*"),
+    (ValueError, NESTING + r".*"),
+    (UnicodeDecodeError, r".*"),  # a bytes key that is not UTF-8, in a text format
+]
+NIX_WRITE_ERRORS = BRIDGE_ERRORS + [
+    (ValueError, r"nix writer: cannot write the float (nan|-nan|inf|-inf): Nix has no infinity or NaN"),
+    (ValueError, r"nix writer: a NUL byte cannot be written in a Nix string"),
+]
+
+
+def documented(exc: BaseException, table) -> bool:
+    return any(type(exc) is kind and re.fullmatch(pattern, str(exc), re.DOTALL) for kind, pattern in table)
+
+
+def outcome(call, table):
+    """("ok", value) or ("error", type name, message); undocumented errors propagate."""
+    try:
+        return ("ok", call())
+    except Exception as exc:  # noqa: BLE001 - sorted out right here
+        if not documented(exc, table):
+            raise
+        return ("error", type(exc).__name__, str(exc))
+
+
+def same(a, b) -> bool:
+    """Equality with NaN equal to NaN, -0.0 apart from 0.0, bool apart from int."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return struct.pack("<d", a) == struct.pack("<d", b) or (math.isnan(a) and math.isnan(b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def check(condition: bool, what: str, *details) -> None:
+    if not condition:
+        raise AssertionError(what + "".join(f"\n  {d!r}"[:2000] for d in details))
+
+
+SCRATCH = tempfile.mkdtemp(prefix="codec-tarn-atheris-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+SCRATCH_FILE = os.path.join(SCRATCH, "input")
+
+
+def through_file(data: bytes) -> str:
+    with open(SCRATCH_FILE, "wb") as f:
+        f.write(data)
+    return SCRATCH_FILE
+
+
+# --- bytes and text ------------------------------------------------------------
+
+
+def fuzz_unpack(data: bytes) -> None:
+    result = outcome(lambda: msgpack_ext.unpack(data), MSGPACK_ERRORS)
+    if result[0] == "ok":
+        again = msgpack_ext.unpack(msgpack_ext.pack(result[1]))
+        check(same(again, result[1]), "unpack(pack(value)) differs", data, result[1], again)
+
+
+def fuzz_unpack_file(data: bytes) -> None:
+    in_memory = outcome(lambda: msgpack_ext.unpack(data), MSGPACK_ERRORS)
+    from_file = outcome(lambda: msgpack_ext.unpack_file(through_file(data)), MSGPACK_ERRORS)
+    check(in_memory[0] == from_file[0] and (same(in_memory[1], from_file[1]) if in_memory[0] == "ok"
+                                            else in_memory == from_file),
+          "unpack_file differs from unpack", data, in_memory, from_file)
+
+
+def fuzz_loads(data: bytes) -> None:
+    result = outcome(lambda: nix_ext.loads(data), NIX_READ_ERRORS)
+    if result[0] == "ok":
+        text = nix_ext.dumps(result[1])
+        again = nix_ext.loads(text)
+        check(same(again, result[1]), "loads(dumps(value)) differs", data, text, again)
+
+
+def fuzz_load(data: bytes) -> None:
+    in_memory = outcome(lambda: nix_ext.loads(data), NIX_READ_ERRORS)
+    from_file = outcome(lambda: nix_ext.load(through_file(data)), NIX_READ_ERRORS)
+    check(in_memory[0] == from_file[0] and (same(in_memory[1], from_file[1]) if in_memory[0] == "ok"
+                                            else in_memory == from_file),
+          "load differs from loads", data, in_memory, from_file)
+
+
+# --- Python objects from the input ---------------------------------------------------
+
+AWKWARD_KEYS = ["", " ", "a.b", "a b", '"', "'", "\\", "[x]", "=", "#", "\x00", "\x7f", "\n", "ключ", "if",
+                "true", "inf", "1234", "bare-key_1", "$", "${x}"]
+
+
+class ObjectBuilder:
+    """A Python object from fuzz input: None, bools, ints (some beyond 64 bits),
+    floats (any bits), str, bytes, lists, tuples and dicts with awkward keys."""
+
+    def __init__(self, data: bytes, allow_bytes: bool) -> None:
+        self.fdp = atheris.FuzzedDataProvider(data)
+        self.allow_bytes = allow_bytes
+        self.budget = 300
+        self.has_none = False
+
+    def value(self, depth: int = 0):
+        self.budget -= 1
+        if self.budget <= 0 or self.fdp.remaining_bytes() == 0:
+            return 0
+        kind = self.fdp.ConsumeIntInRange(0, 12 if depth < 24 else 8)
+        if kind == 0:
+            self.has_none = True
+            return None
+        if kind == 1:
+            return self.fdp.ConsumeBool()
+        if kind == 2:
+            return self.fdp.ConsumeIntInRange(-(2**63), 2**63 - 1)
+        if kind == 3:
+            return self.fdp.ConsumeInt(9)  # sometimes beyond 64 bits
+        if kind == 4:
+            return struct.unpack("<d", self.fdp.ConsumeBytes(8).ljust(8, b"\0"))[0]
+        if kind == 5:
+            return self.fdp.PickValueInList([0.0, -0.0, 0.1, 1e16, 1e-7, 5e-324, 1.7976931348623157e308,
+                                             math.inf, -math.inf, math.nan])
+        if kind in (6, 7):
+            return self.fdp.ConsumeUnicodeNoSurrogates(self.fdp.ConsumeIntInRange(0, 40))
+        if kind == 8:
+            if self.allow_bytes:
+                return self.fdp.ConsumeBytes(self.fdp.ConsumeIntInRange(0, 40))
+            return self.fdp.ConsumeUnicode(8)  # may hold lone surrogates
+        n = self.fdp.ConsumeIntInRange(0, 6)
+        if kind == 9:
+            return [self.value(depth + 1) for _ in range(n)]
+        if kind == 10:
+            return tuple(self.value(depth + 1) for _ in range(n))
+        return {self.key(): self.value(depth + 1) for _ in range(n)}
+
+    def key(self):
+        choice = self.fdp.ConsumeIntInRange(0, 9)
+        if choice < 3:
+            return self.fdp.PickValueInList(AWKWARD_KEYS)
+        if choice == 3:
+            return self.fdp.ConsumeBytes(self.fdp.ConsumeIntInRange(0, 6))  # bytes keys, valid UTF-8 or not
+        return self.fdp.ConsumeUnicodeNoSurrogates(self.fdp.ConsumeIntInRange(0, 12))
+
+
+def merged(obj):
+    """The object as the bridge sees it: lists for tuples, and dict keys as bytes,
+    where a bytes key and a str key with the same UTF-8 form are one key (the
+    first place, the last value)."""
+    if isinstance(obj, dict):
+        out = {}
+        for k, v in obj.items():
+            out[k if isinstance(k, bytes) else k.encode()] = merged(v)
+        return out
+    if isinstance(obj, (list, tuple)):
+        return [merged(v) for v in obj]
+    return obj
+
+
+def decoded(obj):
+    """A merged object with str keys; a key that is not UTF-8 raises UnicodeDecodeError."""
+    if isinstance(obj, dict):
+        return {k.decode(): decoded(v) for k, v in obj.items()}
+    if isinstance(obj, list):
+        return [decoded(v) for v in obj]
+    return obj
+
+
+def plain(obj):
+    """What a round trip can give back."""
+    return decoded(merged(obj))
+
+
+def fuzz_toml_dumps(data: bytes) -> None:
+    builder = ObjectBuilder(data, allow_bytes=False)
+    obj = builder.value()
+    result = outcome(lambda: toml_ext.dumps(obj), BRIDGE_ERRORS)
+    if result[0] != "ok" or builder.has_none:
+        return  # None is written as ::None::, which no TOML parser reads
+    text = result[1]
+    try:
+        expected = plain(obj)
+    except UnicodeDecodeError:
+        check(False, "dumps accepted a key that is not UTF-8", obj, text)
+    # Keys that collide once bytes keys are decoded keep one entry: compare the text's own
+    # reading with that of the same object with str keys only.
+    if isinstance(obj, dict):
+        read = tomli.loads(text)
+        check(same_unordered(read, expected), "tomli reads back different data", obj, text, read)
+    else:
+        read = tomli.loads("v = " + text)["v"]
+        check(same_unordered(read, expected), "tomli reads back a different value", obj, text, read)
+
+
+def same_unordered(a, b) -> bool:
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same_unordered(a[k], b[k]) for k in a)
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same_unordered(x, y) for x, y in zip(a, b))
+    return same(a, b)
+
+
+def has_nan_inf_or_nul(obj) -> bool:
+    if isinstance(obj, float):
+        return not math.isfinite(obj)
+    if isinstance(obj, str):
+        return "\x00" in obj
+    if isinstance(obj, bytes):
+        return b"\x00" in obj
+    if isinstance(obj, dict):
+        return any(has_nan_inf_or_nul(k) or has_nan_inf_or_nul(v) for k, v in obj.items())
+    if isinstance(obj, (list, tuple)):
+        return any(has_nan_inf_or_nul(v) for v in obj)
+    return False
+
+
+def fuzz_nix_dumps(data: bytes) -> None:
+    obj = ObjectBuilder(data, allow_bytes=False).value()
+    result = outcome(lambda: nix_ext.dumps(obj), NIX_WRITE_ERRORS)
+    if result[0] != "ok":
+        message = result[2]
+        if message.startswith("nix writer:"):
+            check(has_nan_inf_or_nul(merged(obj)), "the writer refused an object it can write", obj, message)
+        return
+    check(not has_nan_inf_or_nul(merged(obj)), "the writer rendered NaN, infinity or NUL", obj, result[1])
+    again = nix_ext.loads(result[1])
+    check(same(again, plain(obj)), "loads(dumps(obj)) differs", obj, result[1], again)
+
+
+def fuzz_pack(data: bytes) -> None:
+    obj = ObjectBuilder(data, allow_bytes=True).value()
+    result = outcome(lambda: msgpack_ext.pack(obj), BRIDGE_ERRORS)
+    if result[0] == "ok":
+        try:
+            expected = plain(obj)
+        except UnicodeDecodeError:
+            # A bytes key that is not UTF-8 packs as it is; unpacking it is the decode error.
+            check(outcome(lambda: msgpack_ext.unpack(result[1]), MSGPACK_ERRORS)[1] == "UnicodeDecodeError",
+                  "a key that is not UTF-8 unpacked", obj)
+            return
+        again = msgpack_ext.unpack(result[1])
+        check(same(again, expected), "unpack(pack(obj)) differs", obj, again)
+
+
+TARGETS = {
+    "unpack": fuzz_unpack,
+    "unpack_file": fuzz_unpack_file,
+    "loads": fuzz_loads,
+    "load": fuzz_load,
+    "toml_dumps": fuzz_toml_dumps,
+    "nix_dumps": fuzz_nix_dumps,
+    "pack": fuzz_pack,
+}
+
+
+def main() -> None:
+    if len(sys.argv) < 2 or sys.argv[1] not in TARGETS:
+        sys.exit(f"usage: {sys.argv[0]} {{{','.join(TARGETS)}}} [libFuzzer options] [corpus ...]")
+    target = TARGETS[sys.argv[1]]
+    atheris.Setup([sys.argv[0], *sys.argv[2:]], target)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()

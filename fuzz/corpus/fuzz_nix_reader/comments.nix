@@ -1,0 +1,3 @@
+# line comment
+/* block
+ comment */

@@ -1,0 +1,1 @@
+{ rows = [ { id = 1; ok = true; } { id = 2; ok = false; } ]; }

@@ -1,0 +1,121 @@
+// Any bytes: the unpacker returns a value or fails with one of its documented
+// errors. A value packs (shortest forms) into bytes that unpack to the same
+// tree, and packing that tree again gives the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <variant>
+
+#include "fuzz_support.hpp"
+#include "velm/msgpack/constants.hpp"
+#include "velm/msgpack/packer.hpp"
+#include "velm/msgpack/unpacker.hpp"
+#include "velm/nesting.hpp"
+
+namespace {
+
+using Velm::MsgPackValue;
+
+bool is_unknown_tag(std::string_view message) {
+    // The bytes outside the accepted set: C1, C7 to CA, D4 to D8.
+    static constexpr std::string_view UNKNOWN[] = {"0xC1", "0xC7", "0xC8", "0xC9", "0xCA", "0xD4",
+                                                   "0xD5", "0xD6", "0xD7", "0xD8"};
+    for (const std::string_view tag : UNKNOWN) {
+        if (message == std::string("Unknown tag: ") + std::string(tag)) return true;
+    }
+    return false;
+}
+
+void check_documented(const std::exception& e) {
+    const std::string_view message = e.what();
+    if (dynamic_cast<const Velm::NestingError*>(&e) != nullptr) return;
+    // A map key that is not a string.
+    if (dynamic_cast<const std::bad_variant_access*>(&e) != nullptr) return;
+    if (typeid(e) == typeid(std::runtime_error)) {
+        for (const char* kind : {"byte", "uint16", "uint32", "uint64", "string", "bytes"}) {
+            if (message == std::string("Buffer overflow reading ") + kind) return;
+        }
+        if (is_unknown_tag(message)) return;
+    }
+    fuzz::undocumented(e);
+}
+
+// Integers compare by value: which alternative holds a number depends on the
+// wire form, and the packer picks the shortest form for either.
+bool same_value(const MsgPackValue& a, const MsgPackValue& b) {
+    const auto as_int = [](const MsgPackValue& v, bool& is_int, bool& negative, std::uint64_t& magnitude) {
+        if (const auto* i = std::get_if<std::int64_t>(&v.data)) {
+            is_int = true;
+            negative = *i < 0;
+            magnitude = static_cast<std::uint64_t>(*i);
+        } else if (const auto* u = std::get_if<std::uint64_t>(&v.data)) {
+            is_int = true;
+            negative = false;
+            magnitude = *u;
+        }
+    };
+    bool ai = false, bi = false, an = false, bn = false;
+    std::uint64_t am = 0, bm = 0;
+    as_int(a, ai, an, am);
+    as_int(b, bi, bn, bm);
+    if (ai || bi) return ai && bi && an == bn && am == bm;
+    if (a.data.index() != b.data.index()) return false;
+    if (const auto* d = std::get_if<double>(&a.data)) return fuzz::same_bits(*d, std::get<double>(b.data));
+    if (const auto* arr = std::get_if<Velm::MsgPackArray>(&a.data)) {
+        const auto& other = std::get<Velm::MsgPackArray>(b.data);
+        if (arr->size() != other.size()) return false;
+        for (std::size_t i = 0; i < arr->size(); ++i) {
+            if (!same_value((*arr)[i], other[i])) return false;
+        }
+        return true;
+    }
+    if (const auto* map = std::get_if<Velm::MsgPackMap>(&a.data)) {
+        const auto& other = std::get<Velm::MsgPackMap>(b.data);
+        if (map->size() != other.size()) return false;
+        auto it = other.begin();
+        for (const auto& [key, value] : *map) {
+            if (key != it->first || !same_value(value, it->second)) return false;
+            ++it;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    MsgPackValue value;
+    try {
+        value = Velm::Unpacker(data, size).unpack();
+    } catch (const std::exception& e) {
+        check_documented(e);
+        return 0;
+    }
+
+    Velm::Packer packer;
+    packer.pack(value);
+    // Shortest forms, and repeated keys collapse: never longer than the input.
+    if (packer.size() > size) fuzz::fail("packed form longer than the input");
+
+    MsgPackValue again;
+    try {
+        again = Velm::Unpacker(packer.data(), packer.size()).unpack();
+    } catch (const std::exception& e) {
+        fuzz::fail("our own packed bytes do not unpack", e.what());
+    }
+    if (!same_value(value, again)) fuzz::fail("unpack(pack(value)) differs from value");
+
+    Velm::Packer repacked;
+    repacked.pack(again);
+    if (repacked.size() != packer.size() ||
+        std::string_view(reinterpret_cast<const char*>(repacked.data()), repacked.size()) !=
+            std::string_view(reinterpret_cast<const char*>(packer.data()), packer.size())) {
+        fuzz::fail("packing is not a fixed point");
+    }
+    return 0;
+}

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses (fuzz/, clang with ASan + UBSan) and runs each
+# for SECONDS, starting from the seed corpus in fuzz/corpus/<harness>/ plus
+# whatever earlier runs found (build/fuzz/corpus/<harness>/). Prints executions
+# and time per harness; fails if any harness finds a crash, a leak, a timeout
+# or a failed check (the input is kept in build/fuzz/artifacts/).
+#
+#   scripts/fuzz.sh [SECONDS] [HARNESS...]     default: 15 seconds, all four
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+seconds="${1:-15}"
+shift || true
+harnesses=("$@")
+((${#harnesses[@]})) || harnesses=(fuzz_unpacker fuzz_nix_reader fuzz_nix_roundtrip fuzz_toml_writer)
+
+for tool in clang clang++; do
+  command -v "$tool" >/dev/null || { echo "[fuzz] $tool not found (scripts/setup.sh installs it)" >&2; exit 2; }
+done
+
+build="$root/build/fuzz"
+cmake -S fuzz -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" -- "${harnesses[@]}"
+mkdir -p "$build/artifacts" "$build/logs"
+
+status=0
+printf '%-20s %12s %8s %10s %8s  %s\n' harness executions seconds "exec/s" corpus result
+for h in "${harnesses[@]}"; do
+  work="$build/corpus/$h"
+  log="$build/logs/$h.log"
+  mkdir -p "$work"
+  rc=0
+  # -timeout: an input that takes this long is a finding (a hang), not a slow case.
+  "$build/$h" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$h-" "$work" "fuzz/corpus/$h" >"$log" 2>&1 || rc=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
+  took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n1)
+  corpus=$(find "$work" "fuzz/corpus/$h" -type f | wc -l)
+  result=ok
+  if ((rc != 0)); then
+    result="FAILED (exit $rc, log $log)"
+    status=1
+  fi
+  rate=$(( ${took:-0} > 0 ? ${runs:-0} / took : 0 ))
+  printf '%-20s %12s %8s %10s %8s  %s\n' "$h" "${runs:-?}" "${took:-?}" "$rate" "$corpus" "$result"
+  if ((rc != 0)); then
+    grep -E -A30 'ERROR: |fuzz check failed|runtime error:|Test unit written' "$log" | head -n 60 >&2 || tail -n 40 "$log" >&2
+  fi
+done
+exit "$status"

@@ -1,0 +1,391 @@
+"""Hostile inputs, across the three codecs: each one gives its documented error,
+never a crash, a huge allocation or a silently different result.
+
+The per-codec suites hold the basic cases (a 4 GiB count or length in
+test_msgpack.py, 100000 nested lists in test_nix.py and test_toml.py); this
+table adds what they leave out: the file entry points, deep and cyclic objects
+in every serialiser, paths with NUL bytes, and grammar files that are not
+libraries.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import tomli
+
+from codec_tarn import msgpack_ext, nix_ext, toml_ext
+from test_nix_import import BAKED_GRAMMAR, READER_HEADER, copy_package
+
+NESTING = "nesting too deep"
+SYNTAX_ERROR = "nix reader: syntax error in input (unsupported construct or malformed source)"
+
+
+def h(text: str) -> bytes:
+    return bytes.fromhex(text)
+
+
+def under_asan() -> bool:
+    """Whether AddressSanitizer is loaded into this process (scripts/asan-pytest.sh)."""
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+# --- MessagePack: lengths and counts the input cannot back -------------------
+
+# Each declares far more than it holds; the unpacker must fail on the missing
+# bytes without first allocating what the header promises.
+HOSTILE_MSGPACK = [
+    pytest.param("db 7f ff ff ff 61 62 63 64 65", "Buffer overflow reading string", id="str32-2GiB-in-10-bytes"),
+    pytest.param("c6 7f ff ff ff 61 62 63 64 65", "Buffer overflow reading bytes", id="bin32-2GiB-in-10-bytes"),
+    pytest.param("81 db 7f ff ff ff 61 62 63 64", "Buffer overflow reading string", id="map-key-2GiB"),
+    pytest.param("da ff ff 61", "Buffer overflow reading string", id="str16-64KiB-in-4-bytes"),
+    pytest.param("91 91 db ff ff ff ff 00", "Buffer overflow reading string", id="nested-4GiB-str"),
+    pytest.param("dd ff ff ff ff db ff ff ff ff", "Buffer overflow reading string", id="4Gi-array-of-4GiB-str"),
+    pytest.param("df ff ff ff ff a1 6b dd ff ff ff ff", "Buffer overflow reading byte", id="4Gi-map-of-4Gi-arrays"),
+    pytest.param("92 c6 ff ff ff ff", "Buffer overflow reading bytes", id="4GiB-bin-in-array"),
+]
+
+
+@pytest.mark.parametrize("hexed, message", HOSTILE_MSGPACK)
+@pytest.mark.parametrize("entry", ["unpack", "unpack_file"])
+def test_msgpack_lengths_beyond_the_input(tmp_path, entry, hexed, message):
+    data = h(hexed)
+    with pytest.raises(RuntimeError) as info:
+        if entry == "unpack":
+            msgpack_ext.unpack(data)
+        else:
+            path = tmp_path / "hostile.bin"
+            path.write_bytes(data)
+            msgpack_ext.unpack_file(str(path))
+    assert str(info.value) == message
+
+
+LIMITED_SCRIPT = """
+import resource, sys
+from codec_tarn import msgpack_ext
+limit = 256 * 1024 * 1024  # far below the 2 to 4 GiB the headers declare
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+for hexed in sys.argv[1:]:
+    try:
+        msgpack_ext.unpack(bytes.fromhex(hexed))
+    except Exception as exc:
+        print(exc)
+"""
+
+
+@pytest.mark.skipif(under_asan(), reason="AddressSanitizer reserves more address space than the limit")
+def test_msgpack_lengths_beyond_the_input_allocate_nothing_large():
+    cases = [p.values[0].replace(" ", "") for p in HOSTILE_MSGPACK]
+    out = subprocess.run([sys.executable, "-c", LIMITED_SCRIPT, *cases],
+                         capture_output=True, text=True, check=True, timeout=60).stdout.splitlines()
+    assert out == [p.values[1] for p in HOSTILE_MSGPACK]
+
+
+# --- Invalid UTF-8 in strings and keys -----------------------------------------
+
+# Overlong NUL, a UTF-16 surrogate, beyond U+10FFFF, a cut sequence, a lone
+# continuation byte, a byte that never occurs in UTF-8.
+INVALID_UTF8 = [b"\xc0\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xe2\x82", b"\x80", b"\xff"]
+
+
+def msgpack_str(raw: bytes) -> bytes:
+    return bytes([0xA0 | len(raw)]) + raw
+
+
+@pytest.mark.parametrize("raw", INVALID_UTF8, ids=lambda b: b.hex())
+@pytest.mark.parametrize("where", ["msgpack-value", "msgpack-key", "nix-value", "nix-key", "nix-indented",
+                                   "nix-path-component"])
+def test_invalid_utf8_is_a_decode_error(raw, where):
+    documents = {
+        "msgpack-value": lambda: msgpack_ext.unpack(b"\x92\x01" + msgpack_str(raw)),
+        "msgpack-key": lambda: msgpack_ext.unpack(b"\x82\xa1a\x01" + msgpack_str(raw) + b"\x02"),
+        "nix-value": lambda: nix_ext.loads(b'{ a = [ "ok" "' + raw + b'" ]; }'),
+        "nix-key": lambda: nix_ext.loads(b'{ "' + raw + b'" = 1; }'),
+        "nix-indented": lambda: nix_ext.loads(b"{ a = ''\n  " + raw + b"\n''; }"),
+        "nix-path-component": lambda: nix_ext.loads(b'{ a."' + raw + b'".b = 1; }'),
+    }
+    with pytest.raises(UnicodeDecodeError):
+        documents[where]()
+
+
+@pytest.mark.parametrize("raw", INVALID_UTF8, ids=lambda b: b.hex())
+def test_invalid_utf8_through_the_file_readers(tmp_path, raw):
+    nix_file = tmp_path / "bad.nix"
+    nix_file.write_bytes(b'{ k = "' + raw + b'"; }')
+    mp_file = tmp_path / "bad.bin"
+    mp_file.write_bytes(b"\x81" + msgpack_str(raw) + b"\xc0")
+    with pytest.raises(UnicodeDecodeError):
+        nix_ext.load(str(nix_file))
+    with pytest.raises(UnicodeDecodeError):
+        msgpack_ext.unpack_file(str(mp_file))
+    # The shared reader is fine afterwards.
+    assert nix_ext.loads("{ k = 1; }") == {"k": 1}
+
+
+@pytest.mark.parametrize("raw", INVALID_UTF8, ids=lambda b: b.hex())
+def test_toml_bytes_key_with_invalid_utf8_is_a_decode_error(raw):
+    with pytest.raises(UnicodeDecodeError):
+        toml_ext.dumps({"ok": 1, raw: 2})
+
+
+# --- NUL bytes ------------------------------------------------------------------
+
+@pytest.mark.parametrize("text", [
+    b"{ a = 1; }\x00",
+    b"\x00",
+    b"# comment \x00\n{ }",
+    b"/* \x00 */ 1",
+    b'{ "k\x00" = 1; }',
+    b'[ "\\\x00" ]',
+    b"[ ''\x00'' ]",
+], ids=["after-document", "alone", "in-line-comment", "in-block-comment", "in-key", "escaped", "indented"])
+def test_nix_reader_refuses_nul_anywhere(text):
+    # Nix text cannot hold NUL; the reader must not cut the document there.
+    with pytest.raises(RuntimeError) as info:
+        nix_ext.loads(text)
+    assert str(info.value) == SYNTAX_ERROR
+
+
+def test_nul_bytes_survive_msgpack_and_toml():
+    obj = {"k\x00ey": "va\x00lue", "\x00": ["\x00" * 3, b"\x00\x00"]}
+    assert msgpack_ext.unpack(msgpack_ext.pack(obj)) == obj
+    text_obj = {"k\x00ey": "va\x00lue", "\x00": ["\x00" * 3]}
+    text = toml_ext.dumps(text_obj)
+    assert "\x00" not in text
+    assert tomli.loads(text) == text_obj
+
+
+FILE_CALLS = {
+    "nix.load": lambda p: nix_ext.load(p),
+    "nix.dump": lambda p: nix_ext.dump({"a": 1}, p),
+    "msgpack.unpack_file": lambda p: msgpack_ext.unpack_file(p),
+    "msgpack.pack_file": lambda p: msgpack_ext.pack_file([1], p),
+    "msgpack.pack_file-touch": lambda p: msgpack_ext.pack_file([1], p, touch=True),
+    "toml.dump": lambda p: toml_ext.dump({"a": 1}, p),
+}
+
+
+@pytest.mark.parametrize("call", FILE_CALLS.values(), ids=FILE_CALLS.keys())
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
+def test_paths_with_nul_are_refused(tmp_path, monkeypatch, call, as_bytes):
+    # The system would see the path cut at the NUL: a decoy at the cut path must
+    # be neither read nor written, and nothing else may be created.
+    monkeypatch.chdir(tmp_path)
+    decoy = tmp_path / "decoy"
+    decoy.write_bytes(b"\x01")
+    (tmp_path / "sub").mkdir()
+    for path in ["decoy\x00.nix", "sub/decoy\x00/x", "missing\x00/x"]:
+        with pytest.raises(ValueError) as info:
+            call(path.encode() if as_bytes else path)
+        assert str(info.value).startswith("Cannot open file")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["decoy", "sub"]
+    assert list((tmp_path / "sub").iterdir()) == []
+    assert decoy.read_bytes() == b"\x01"
+
+
+# --- Nesting: deep and self-containing objects ------------------------------------
+
+def deep_mixed(depth: int) -> object:
+    """list, dict and tuple in turn, `depth` containers deep."""
+    obj: object = "leaf"
+    for i in range(depth):
+        obj = [obj] if i % 3 == 0 else {"k": obj} if i % 3 == 1 else (obj,)
+    return obj
+
+
+def self_list() -> list:
+    a: list = [1]
+    a.append(a)
+    return a
+
+
+def self_dict() -> dict:
+    d: dict = {"a": 1}
+    d["self"] = d
+    return d
+
+
+def list_dict_cycle() -> list:
+    a: list = []
+    d = {"back": a}
+    a.append([d])
+    return a
+
+
+def tuple_cycle() -> tuple:
+    inner: list = []
+    t = (1, inner)
+    inner.append(t)
+    return t
+
+
+def shared_not_cyclic() -> dict:
+    # The same list reached twice is not a cycle and must convert.
+    shared = [1, 2]
+    return {"a": shared, "b": [shared, shared]}
+
+
+SERIALISERS = {
+    "msgpack.pack": msgpack_ext.pack,
+    "nix.dumps": nix_ext.dumps,
+    "toml.dumps": toml_ext.dumps,
+}
+
+
+@pytest.mark.parametrize("make", [lambda: deep_mixed(100_000), self_list, self_dict, list_dict_cycle, tuple_cycle],
+                         ids=["100000-mixed", "self-list", "self-dict", "list-dict-cycle", "tuple-cycle"])
+@pytest.mark.parametrize("serialise", SERIALISERS.values(), ids=SERIALISERS.keys())
+def test_deep_and_cyclic_objects_are_refused(serialise, make):
+    with pytest.raises(ValueError, match=NESTING):
+        serialise(make())
+
+
+@pytest.mark.parametrize("serialise", SERIALISERS.values(), ids=SERIALISERS.keys())
+def test_shared_subobjects_are_not_cycles(serialise):
+    assert serialise(shared_not_cyclic())
+
+
+NIX_DEEP = [
+    pytest.param("{ a = [ " * 50_000 + "1" + " ]; }" * 50_000, id="100000-sets-and-lists"),
+    pytest.param("{ " + ".".join(["a"] * 1_000_000) + " = 1; }", id="dotted-path-1000000"),
+    pytest.param("{ " + ".".join(["a"] * 300) + " = " + "[ " * 300 + "]" * 300 + "; }", id="path-plus-lists-600"),
+    pytest.param("[ " + "{ x = 1; } " * 100_000 + "]", id="100000-siblings-ok"),
+]
+
+
+@pytest.mark.parametrize("text", NIX_DEEP)
+@pytest.mark.parametrize("entry", ["loads", "load"])
+def test_nix_deep_documents(tmp_path, entry, text):
+    # A long dotted path nests without any brackets; it once built a tree so
+    # deep that destroying it overflowed the stack.
+    if entry == "loads":
+        call = lambda: nix_ext.loads(text)  # noqa: E731
+    else:
+        path = tmp_path / "deep.nix"
+        path.write_text(text, encoding="utf-8")
+        call = lambda: nix_ext.load(str(path))  # noqa: E731
+    if text.startswith("[ { x"):
+        assert call() == [{"x": 1}] * 100_000
+    else:
+        with pytest.raises(ValueError, match=NESTING):
+            call()
+    assert nix_ext.loads("{ a.b = 1; }") == {"a": {"b": 1}}
+
+
+def test_nix_dotted_path_at_the_bound_reads():
+    # The root set and one set per path component but the last: 512 sets, the bound.
+    text = "{ " + ".".join(["a"] * 512) + " = 1; }"
+    value = nix_ext.loads(text)
+    depth = 0
+    while isinstance(value, dict):
+        value = value["a"]
+        depth += 1
+    assert (depth, value) == (512, 1)
+    with pytest.raises(ValueError, match=NESTING):
+        nix_ext.loads("{ " + ".".join(["a"] * 513) + " = 1; }")
+
+
+# --- A grammar file that is not a library -------------------------------------------
+
+def isolated_package(tmp_path):
+    """A copy of the package whose recorded grammar and header paths are gone
+    and which has no libs/ directory: only the environment variable is left."""
+    copy, module = copy_package(tmp_path)
+    shutil.rmtree(copy / "libs")
+    binary = module.read_bytes()
+    match = READER_HEADER.search(binary)
+    if match is None or len(BAKED_GRAMMAR.findall(binary)) != 1:
+        pytest.skip("the module records no paths in the expected form")
+    root = match.group(1)
+    binary = binary.replace(root, root[:-1] + b"\x7f")  # same length, so the binary stays intact
+    module.write_bytes(binary)
+    return copy, BAKED_GRAMMAR.findall(binary)[0].decode()
+
+
+def installed_grammar() -> Path:
+    real = Path(nix_ext.__file__).parent / "libs" / "libtree-sitter-nix.so"
+    if not real.exists():
+        pytest.skip("the installed package has no libs/libtree-sitter-nix.so")
+    return real
+
+
+def import_with_grammar(copy, grammar: str):
+    env = dict(os.environ, PYTHONPATH=str(copy.parent), tree_sitter_nix=grammar)
+    script = (
+        "try:\n"
+        "    import codec_tarn.nix_ext as m\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+        "else:\n"
+        "    print('imported', m.loads('[ 1 ]'))\n"
+    )
+    return subprocess.run([sys.executable, "-c", script], env=env, cwd=copy.parent,
+                          capture_output=True, text=True, timeout=60)
+
+
+def loadable_end(elf: bytes) -> int:
+    """Where the last segment the dynamic loader maps from a 64-bit ELF file ends."""
+    phoff, = struct.unpack_from("<Q", elf, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", elf, 0x36)
+    end = 0
+    for i in range(phnum):
+        kind, _, offset, _, _, filesz = struct.unpack_from("<IIQQQQ", elf, phoff + i * phentsize)
+        if kind == 1:  # PT_LOAD
+            end = max(end, offset + filesz)
+    return end
+
+
+def not_a_library(tmp_path: Path, kind: str, grammar: Path) -> Path:
+    target = tmp_path / f"grammar-{kind}"
+    if kind == "text":
+        target.write_text("this is not a shared object\n")
+    elif kind == "empty":
+        target.write_bytes(b"")
+    elif kind.startswith("truncated-"):
+        # An interrupted copy of the real grammar: the dynamic loader maps the
+        # segments the header declares and used to die of SIGBUS beyond the end.
+        data = grammar.read_bytes()
+        end = loadable_end(data)
+        keep = {"truncated-100-bytes": 100, "truncated-halfway": end // 2, "truncated-by-one-byte": end - 1}[kind]
+        target.write_bytes(data[:keep])
+    elif kind == "directory":
+        target.mkdir()
+    elif kind == "library-without-symbol":
+        # A real shared object that does not export tree_sitter_nix.
+        shutil.copy(Path(toml_ext.__file__), target)
+    return target
+
+
+@pytest.mark.parametrize("kind", ["text", "empty", "truncated-100-bytes", "truncated-halfway",
+                                  "truncated-by-one-byte", "directory", "library-without-symbol"])
+def test_grammar_file_that_is_not_a_library(tmp_path, kind):
+    real = installed_grammar()
+    copy, gone_grammar = isolated_package(tmp_path)
+    grammar = not_a_library(tmp_path, kind, real)
+    proc = import_with_grammar(copy, str(grammar))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "velm: failed to load tree-sitter parser symbol 'tree_sitter_nix'. Tried:",
+        "  - " + gone_grammar,
+        "  - " + str(grammar),
+        "  - " + str(copy / "libs" / "libtree-sitter-nix.so"),  # beside the module, removed above
+    ]
+
+
+def test_grammar_variable_pointing_at_the_real_grammar_still_works(tmp_path):
+    # The same isolated copy imports once the variable names a real grammar:
+    # the failures above are the files' fault, not the set-up's.
+    real = installed_grammar()
+    copy, _ = isolated_package(tmp_path)
+    grammar = tmp_path / "grammar.so"
+    shutil.copy(real, grammar)
+    proc = import_with_grammar(copy, str(grammar))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "imported [1]"
