@@ -19,6 +19,7 @@ import json
 import math
 import random
 import string
+import sys
 import timeit
 from dataclasses import asdict, dataclass
 from pathlib import Path
@@ -152,6 +153,16 @@ def add_timing_arguments(parser: argparse.ArgumentParser) -> None:
                         help=f"interleaved rounds per measurement; the best is kept (default {DEFAULT_ROUNDS})")
     parser.add_argument("--target", type=float, default=DEFAULT_TARGET,
                         help=f"seconds per timed loop of one candidate (default {DEFAULT_TARGET})")
+
+
+def script_main(description: str, run: Callable[..., list[Result]], report: Callable[[list[Result]], None]) -> int:
+    """Command-line entry of one benchmark script: parse the timing options, run, report."""
+    parser = argparse.ArgumentParser(description=description)
+    add_timing_arguments(parser)
+    args = parser.parse_args()
+    print(f"Python {sys.version.split()[0]}")
+    report(run(rounds=args.rounds, target=args.target))
+    return 0
 
 
 def print_table(header: list[str], rows: list[list[str]]) -> None:

@@ -8,7 +8,6 @@ rival's time divided by ours, so a ratio >= 1.0 means codec_tarn is at least as 
 
 from __future__ import annotations
 
-import argparse
 import sys
 from pathlib import Path
 from typing import Any, Callable
@@ -16,7 +15,7 @@ from typing import Any, Callable
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from bench_common import (  # noqa: E402
-    DEFAULT_ROUNDS, DEFAULT_TARGET, OURS, Result, add_timing_arguments, compare, load_documents, optional_import,
+    DEFAULT_ROUNDS, DEFAULT_TARGET, OURS, Result, script_main, compare, load_documents, optional_import,
     print_results, worst_ratio,
 )
 
@@ -62,13 +61,7 @@ def report(results: list[Result]) -> None:
         print(f"\nworst ratio vs msgpack: {worst:.2f} (target >= 1.0: {verdict})")
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    add_timing_arguments(parser)
-    args = parser.parse_args()
-    report(run(rounds=args.rounds, target=args.target))
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(script_main(__doc__.splitlines()[0], run, report))

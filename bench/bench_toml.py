@@ -19,7 +19,6 @@ Usage: .venv/bin/python bench/bench_toml.py [--rounds N] [--target SECONDS]
 
 from __future__ import annotations
 
-import argparse
 import importlib
 import random
 import sys
@@ -30,7 +29,7 @@ from typing import Any, Callable
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from bench_common import (  # noqa: E402
-    DEFAULT_ROUNDS, DEFAULT_TARGET, OURS, Result, add_timing_arguments, load_documents, measure_side_by_side,
+    DEFAULT_ROUNDS, DEFAULT_TARGET, OURS, Result, script_main, load_documents, measure_side_by_side,
     print_results, worst_ratio,
 )
 
@@ -154,14 +153,7 @@ def report(results: list[Result]) -> None:
             print(f"lowest ratio vs {rival}: {ratio:.2f}x (NOT faster on at least one document)")
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[1])
-    add_timing_arguments(parser)
-    args = parser.parse_args()
-    print(f"Python {sys.version.split()[0]}")
-    report(run(rounds=args.rounds, target=args.target))
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(script_main(__doc__.splitlines()[1], run, report))
