@@ -21,7 +21,7 @@ import pytest
 import tomli
 
 from codec_tarn import msgpack_ext, nix_ext, toml_ext
-from test_nix_import import BAKED_GRAMMAR, READER_HEADER, copy_package
+from test_nix_import import isolated_package
 
 NESTING = "nesting too deep"
 SYNTAX_ERROR = "nix reader: syntax error in input (unsupported construct or malformed source)"
@@ -293,21 +293,6 @@ def test_nix_dotted_path_at_the_bound_reads():
 
 
 # --- A grammar file that is not a library -------------------------------------------
-
-def isolated_package(tmp_path):
-    """A copy of the package whose recorded grammar and header paths are gone
-    and which has no libs/ directory: only the environment variable is left."""
-    copy, module = copy_package(tmp_path)
-    shutil.rmtree(copy / "libs")
-    binary = module.read_bytes()
-    match = READER_HEADER.search(binary)
-    if match is None or len(BAKED_GRAMMAR.findall(binary)) != 1:
-        pytest.skip("the module records no paths in the expected form")
-    root = match.group(1)
-    binary = binary.replace(root, root[:-1] + b"\x7f")  # same length, so the binary stays intact
-    module.write_bytes(binary)
-    return copy, BAKED_GRAMMAR.findall(binary)[0].decode()
-
 
 def installed_grammar() -> Path:
     real = Path(nix_ext.__file__).parent / "libs" / "libtree-sitter-nix.so"

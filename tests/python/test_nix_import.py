@@ -57,7 +57,10 @@ def test_import_recovers_from_a_missing_grammar_path(tmp_path):
     assert lines[lines.index(WARNING) + 1] == "       " + gone.decode()
 
 
-def test_import_fails_with_the_loaders_message_when_no_grammar_is_found(tmp_path):
+def isolated_package(tmp_path):
+    """A copy of the package whose recorded grammar and header paths are gone
+    and which has no libs/ directory: only the environment variable is left.
+    Returns the copy and its (now missing) recorded grammar path."""
     copy, module = copy_package(tmp_path)
     shutil.rmtree(copy / "libs")
     binary = module.read_bytes()
@@ -65,10 +68,13 @@ def test_import_fails_with_the_loaders_message_when_no_grammar_is_found(tmp_path
     if match is None or len(BAKED_GRAMMAR.findall(binary)) != 1:
         pytest.skip("the module records no paths in the expected form")
     root = match.group(1)
-    gone_root = root[:-1] + b"\x7f"  # same length, so the binary stays intact
-    binary = binary.replace(root, gone_root)
+    binary = binary.replace(root, root[:-1] + b"\x7f")  # same length, so the binary stays intact
     module.write_bytes(binary)
-    gone_grammar = BAKED_GRAMMAR.findall(binary)[0].decode()
+    return copy, BAKED_GRAMMAR.findall(binary)[0].decode()
+
+
+def test_import_fails_with_the_loaders_message_when_no_grammar_is_found(tmp_path):
+    copy, gone_grammar = isolated_package(tmp_path)
 
     proc = run_python(copy, (
         "try:\n"
