@@ -4,7 +4,8 @@
 #   velm_nix_grammar_so  libtree-sitter-nix.so (exports only tree_sitter_nix),
 #                        built into ${CMAKE_BINARY_DIR}/libs, installed into
 #                        the package's libs/ directory.
-#   velm_nix_runtime     the tree-sitter runtime and the dynamic loader.
+#   velm_nix_runtime     the tree-sitter runtime (cmake/tree_sitter_runtime.cmake)
+#                        and the dynamic loader.
 #   velm_nix_grammar     velm_nix_runtime plus the build-time paths the grammar
 #                        loader starts from; this is what nix_ext links.
 
@@ -18,22 +19,9 @@ set_target_properties(velm_nix_grammar_so PROPERTIES
   C_VISIBILITY_PRESET hidden)
 install(TARGETS velm_nix_grammar_so LIBRARY DESTINATION libs)
 
-# Prefer the static runtime (it is built position-independent on Debian) so
-# the installed module needs nothing beyond its own libs/ directory.
-find_library(VELM_TREE_SITTER_STATIC NAMES libtree-sitter.a)
-find_path(VELM_TREE_SITTER_INCLUDE NAMES tree_sitter/api.h)
+include(${CMAKE_CURRENT_LIST_DIR}/tree_sitter_runtime.cmake)
 add_library(velm_nix_runtime INTERFACE)
-if(VELM_TREE_SITTER_STATIC AND VELM_TREE_SITTER_INCLUDE)
-  target_include_directories(velm_nix_runtime SYSTEM INTERFACE ${VELM_TREE_SITTER_INCLUDE})
-  target_link_libraries(velm_nix_runtime INTERFACE ${VELM_TREE_SITTER_STATIC})
-  # Keep the runtime's symbols private to each module that links it.
-  target_link_options(velm_nix_runtime INTERFACE "LINKER:--exclude-libs,libtree-sitter.a")
-else()
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(VELM_TREE_SITTER REQUIRED IMPORTED_TARGET tree-sitter)
-  target_link_libraries(velm_nix_runtime INTERFACE PkgConfig::VELM_TREE_SITTER)
-endif()
-target_link_libraries(velm_nix_runtime INTERFACE velm ${CMAKE_DL_LIBS})
+target_link_libraries(velm_nix_runtime INTERFACE velm_tree_sitter velm ${CMAKE_DL_LIBS})
 
 add_library(velm_nix_grammar INTERFACE)
 target_link_libraries(velm_nix_grammar INTERFACE velm_nix_runtime)

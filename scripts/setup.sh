@@ -13,7 +13,10 @@ mkdir -p "$stamps"
 log() { printf '[setup] %s\n' "$*"; }
 
 # 1. System packages.
-apt_packages=(g++ cmake ninja-build pkg-config libtree-sitter-dev libgtest-dev clang libclang-rt-14-dev)
+apt_packages=(g++ cmake ninja-build libgtest-dev clang libclang-rt-14-dev)
+# The build fetches the tree-sitter runtime's sources with cargo; Debian's will do
+# where Rust's own toolchain is not installed.
+command -v cargo >/dev/null || [ -x "${CARGO_HOME:-$HOME/.cargo}/bin/cargo" ] || apt_packages+=(cargo)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
