@@ -58,7 +58,7 @@ fi
 
 # 5. Build and install the package when its sources changed.
 inputs=()
-for p in CMakeLists.txt pyproject.toml cmake include src grammar nix message_pack toml; do
+for p in CMakeLists.txt pyproject.toml cmake include src grammar nix message_pack toml tests/tree_paths; do
   [ -e "$p" ] && inputs+=("$p")
 done
 src_hash=$(find "${inputs[@]}" -type f -not -path '*/__pycache__/*' -not -path 'grammar/node_modules/*' \
@@ -66,7 +66,7 @@ src_hash=$(find "${inputs[@]}" -type f -not -path '*/__pycache__/*' -not -path '
 if [ "$(cat "$stamps/package" 2>/dev/null)" != "$src_hash" ] || ! "$venv/bin/python" -c 'import codec_tarn' 2>/dev/null; then
   log "building and installing codec_tarn"
   "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
-    -Cbuild-dir="$root/build/py" -Ccmake.build-type=Release "$root"
+    -Cbuild-dir="$root/build/py" -Ccmake.build-type=Release -Ccmake.define.CODEC_TARN_BUILD_TREE_PATHS=ON "$root"
   echo "$src_hash" > "$stamps/package"
 fi
 log "ready"

@@ -1,9 +1,11 @@
-// Growable byte container with big-endian writes and bounds-checked,
-// big-endian reads through a cursor. The MessagePack packer appends to it; the
-// unpacker consumes its own copy of the input through it.
+// Big-endian byte access shared by the MessagePack encoder and decoder:
+// - ByteReader: bounds-checked reads through a cursor over bytes it does not own;
+// - ByteSink: what the encoding functions append to (`extend` hands out room);
+// - ByteBuffer: the owning, growable container (a sink, and readable through a cursor).
 #pragma once
 
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +14,90 @@
 #include <vector>
 
 namespace Velm {
+
+namespace endian {
+
+template <class U>
+U byteswap_if_little(U v) noexcept {
+    if constexpr (std::endian::native == std::endian::big || sizeof(U) == 1) {
+        return v;
+    } else if constexpr (sizeof(U) == 2) {
+        return __builtin_bswap16(v);
+    } else if constexpr (sizeof(U) == 4) {
+        return __builtin_bswap32(v);
+    } else {
+        static_assert(sizeof(U) == 8);
+        return __builtin_bswap64(v);
+    }
+}
+
+template <std::unsigned_integral U>
+U load_be(const void* p) noexcept {
+    U v;
+    std::memcpy(&v, p, sizeof v);
+    return byteswap_if_little(v);
+}
+
+template <std::unsigned_integral U>
+void store_be(void* p, U v) noexcept {
+    v = byteswap_if_little(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+}  // namespace endian
+
+// Reads never run past `end`: a read that does not fit raises its fixed
+// message and leaves the cursor where it was.
+class ByteReader {
+public:
+    ByteReader(const std::uint8_t* begin, const std::uint8_t* end) noexcept : pos_(begin), end_(end) {}
+
+    const std::uint8_t* position() const noexcept { return pos_; }
+    std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
+    bool within_bounds(std::size_t n) const noexcept { return n <= remaining(); }
+
+    std::uint8_t eat() {
+        if (pos_ == end_) [[unlikely]] overflow("Buffer overflow reading byte");
+        return *pos_++;
+    }
+
+    std::uint16_t read_uint16() { return read_be<std::uint16_t>("Buffer overflow reading uint16"); }
+    std::uint32_t read_uint32() { return read_be<std::uint32_t>("Buffer overflow reading uint32"); }
+    std::uint64_t read_uint64() { return read_be<std::uint64_t>("Buffer overflow reading uint64"); }
+    double read_float64() { return std::bit_cast<double>(read_uint64()); }
+
+    // The next n bytes, in place, for a str payload or a bin payload.
+    const std::uint8_t* take_string(std::size_t n) { return take(n, "Buffer overflow reading string"); }
+    const std::uint8_t* take_bytes(std::size_t n) { return take(n, "Buffer overflow reading bytes"); }
+
+private:
+    [[noreturn]] static void overflow(const char* message) { throw std::runtime_error(message); }
+
+    template <class U>
+    U read_be(const char* message) {
+        if (!within_bounds(sizeof(U))) [[unlikely]] overflow(message);
+        const U v = endian::load_be<U>(pos_);
+        pos_ += sizeof(U);
+        return v;
+    }
+
+    const std::uint8_t* take(std::size_t n, const char* message) {
+        if (!within_bounds(n)) [[unlikely]] overflow(message);
+        const std::uint8_t* p = pos_;
+        pos_ += n;
+        return p;
+    }
+
+    const std::uint8_t* pos_;
+    const std::uint8_t* end_;
+};
+
+// An output the encoding functions can append to: `extend(n)` makes room for n
+// more bytes at the end and returns where they go.
+template <class Out>
+concept ByteSink = requires(Out& out, std::size_t n) {
+    { out.extend(n) } -> std::same_as<std::uint8_t*>;
+};
 
 template <class T>
 struct ByteBuffer {
@@ -35,15 +121,21 @@ struct ByteBuffer {
 
     // ---- writing -----------------------------------------------------------
 
+    std::uint8_t* extend(std::size_t n) {
+        const std::size_t at = buf_.size();
+        buf_.resize(at + n);
+        return reinterpret_cast<std::uint8_t*>(buf_.data() + at);
+    }
+
     void write_byte(T b) { buf_.push_back(b); }
 
     void write_bytes(const T* p, std::size_t n) {
         if (n != 0) buf_.insert(buf_.end(), p, p + n);
     }
 
-    void write_uint16(std::uint16_t v) { write_be(v); }
-    void write_uint32(std::uint32_t v) { write_be(v); }
-    void write_uint64(std::uint64_t v) { write_be(v); }
+    void write_uint16(std::uint16_t v) { endian::store_be(extend(2), v); }
+    void write_uint32(std::uint32_t v) { endian::store_be(extend(4), v); }
+    void write_uint64(std::uint64_t v) { endian::store_be(extend(8), v); }
     void write_float64(double v) { write_uint64(std::bit_cast<std::uint64_t>(v)); }
 
     // ---- reading -----------------------------------------------------------
@@ -56,63 +148,39 @@ struct ByteBuffer {
     void tick(std::size_t n) noexcept { pos_ += n; }
     void reset_pos() noexcept { pos_ = 0; }
 
-    T eat() {
-        if (!within_bounds(1)) throw std::runtime_error("Buffer overflow reading byte");
-        return buf_[pos_++];
+    // A reader over the unread bytes; `advance_to` moves the cursor to where it stopped.
+    ByteReader reader() const noexcept {
+        const auto* begin = reinterpret_cast<const std::uint8_t*>(buf_.data());
+        return ByteReader(begin + pos_, begin + buf_.size());
+    }
+    void advance_to(const ByteReader& r) noexcept {
+        pos_ = static_cast<std::size_t>(r.position() - reinterpret_cast<const std::uint8_t*>(buf_.data()));
     }
 
-    std::uint16_t read_uint16() {
-        if (!within_bounds(2)) throw std::runtime_error("Buffer overflow reading uint16");
-        return read_be<std::uint16_t>();
-    }
-
-    std::uint32_t read_uint32() {
-        if (!within_bounds(4)) throw std::runtime_error("Buffer overflow reading uint32");
-        return read_be<std::uint32_t>();
-    }
-
-    std::uint64_t read_uint64() {
-        if (!within_bounds(8)) throw std::runtime_error("Buffer overflow reading uint64");
-        return read_be<std::uint64_t>();
-    }
-
-    double read_float64() { return std::bit_cast<double>(read_uint64()); }
+    T eat() { return read([](ByteReader& r) { return static_cast<T>(r.eat()); }); }
+    std::uint16_t read_uint16() { return read([](ByteReader& r) { return r.read_uint16(); }); }
+    std::uint32_t read_uint32() { return read([](ByteReader& r) { return r.read_uint32(); }); }
+    std::uint64_t read_uint64() { return read([](ByteReader& r) { return r.read_uint64(); }); }
+    double read_float64() { return read([](ByteReader& r) { return r.read_float64(); }); }
 
     std::string read_string(std::size_t n) {
-        if (!within_bounds(n)) throw std::runtime_error("Buffer overflow reading string");
-        const auto* p = reinterpret_cast<const char*>(buf_.data() + pos_);
-        std::string out(p, n);
-        tick(n);
-        return out;
+        return read([n](ByteReader& r) { return std::string(reinterpret_cast<const char*>(r.take_string(n)), n); });
     }
 
     std::vector<T> read_bytes(std::size_t n) {
-        if (!within_bounds(n)) throw std::runtime_error("Buffer overflow reading bytes");
-        const T* p = buf_.data() + pos_;
-        std::vector<T> out(p, p + n);
-        tick(n);
-        return out;
+        return read([n](ByteReader& r) {
+            const auto* p = reinterpret_cast<const T*>(r.take_bytes(n));
+            return std::vector<T>(p, p + n);
+        });
     }
 
 private:
-    template <class U>
-    void write_be(U v) {
-        T bytes[sizeof(U)];
-        for (std::size_t i = 0; i < sizeof(U); ++i) {
-            bytes[i] = static_cast<T>(v >> (8 * (sizeof(U) - 1 - i)));
-        }
-        write_bytes(bytes, sizeof(U));
-    }
-
-    // Caller has checked the bounds.
-    template <class U>
-    U read_be() noexcept {
-        const T* p = buf_.data() + pos_;
-        U v = 0;
-        for (std::size_t i = 0; i < sizeof(U); ++i) {
-            v = static_cast<U>((v << 8) | static_cast<std::uint8_t>(p[i]));
-        }
-        tick(sizeof(U));
+    // The cursor moves only when the read succeeded.
+    template <class F>
+    auto read(F&& f) {
+        ByteReader r = reader();
+        auto v = f(r);
+        advance_to(r);
         return v;
     }
 };

@@ -1,5 +1,5 @@
 // codec_tarn.msgpack_ext: MessagePack packing and unpacking for Python, in
-// memory and through files.
+// memory and through files, straight between Python objects and bytes.
 #include <pybind11/options.h>
 #include <pybind11/pybind11.h>
 
@@ -8,54 +8,36 @@
 #include <filesystem>
 #include <fstream>
 #include <ios>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <vector>
 
 #include "velm/file_io/ops.hpp"
-#include "velm/msgpack/constants.hpp"
-#include "velm/msgpack/packer.hpp"
-#include "velm/msgpack/py_traits.hpp"
-#include "velm/msgpack/unpacker.hpp"
+#include "velm/msgpack/py_codec.hpp"
+#include "velm/py_tools/bytes_output.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-using Velm::MsgPackValue;
-using Velm::PyTools::from_py;
-using Velm::PyTools::to_py;
-
-Velm::Packer pack_object(const py::object& obj) {
-    Velm::Packer packer;
-    packer.pack(from_py<MsgPackValue>(obj));
-    return packer;
-}
+using Velm::PyTools::BytesOutput;
 
 py::bytes pack(const py::object& obj) {
-    const Velm::Packer packer = pack_object(obj);
-    return py::bytes(reinterpret_cast<const char*>(packer.data()), packer.size());
+    return py::reinterpret_steal<py::bytes>(Velm::PyTools::pack_msgpack(obj.ptr()).release());
 }
 
-// The unpacker, with its copy of the input, is gone before the tree is converted.
-MsgPackValue unpack_tree(const std::uint8_t* data, std::size_t size) { return Velm::Unpacker(data, size).unpack(); }
+py::object from_bytes(const void* data, std::size_t size) {
+    return py::reinterpret_steal<py::object>(
+        Velm::PyTools::unpack_msgpack(static_cast<const std::uint8_t*>(data), size).release());
+}
 
-// The bytes object is read in place: the unpacker takes its own copy anyway.
+// Decoded in place: decoding runs no Python code, so nothing can change the bytes meanwhile.
 py::object unpack(const py::bytes& data) {
-    const char* bytes = PyBytes_AS_STRING(data.ptr());
-    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
-    const MsgPackValue tree = unpack_tree(reinterpret_cast<const std::uint8_t*>(bytes), size);
-    return to_py(tree);
+    return from_bytes(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
 }
 
 py::object unpack_file(const std::string& filepath) {
-    const MsgPackValue tree = [&] {
-        const std::string data = Velm::FileIO::read(Velm::pathlib::Path(filepath));
-        return unpack_tree(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    }();
-    return to_py(tree);
+    const std::string data = Velm::FileIO::read(Velm::pathlib::Path(filepath));
+    return from_bytes(data.data(), data.size());
 }
 
 void pack_file(const py::object& obj, const std::string& filepath, bool touch) {
@@ -68,8 +50,9 @@ void pack_file(const py::object& obj, const std::string& filepath, bool touch) {
         std::ofstream(path, std::ios::binary | std::ios::app);
     }
     // Packed before the file is opened, so a bad object leaves an existing file untouched.
-    const Velm::Packer packer = pack_object(obj);
-    Velm::FileIO::write(filepath, std::string_view(reinterpret_cast<const char*>(packer.data()), packer.size()));
+    BytesOutput out;
+    Velm::PyTools::pack_msgpack_into(out, obj.ptr());
+    Velm::FileIO::write(filepath, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
 // A docstring that starts with "name(params)\n--\n\n" gives the function a

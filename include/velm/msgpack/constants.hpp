@@ -2,8 +2,10 @@
 // shared by the packer and the unpacker.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -82,7 +84,9 @@ inline constexpr std::uint8_t NEG_FIXINT_BASE = 0xE0;
 }  // namespace tag
 
 // Encoding functions: each appends one item (or one container header) in its
-// shortest form. Length checks come first, so a failing item appends nothing.
+// shortest form, to any ByteSink. Length checks come first, so a failing item
+// appends nothing. These are the only writers of the wire format: the tree
+// Packer and the straight path from Python objects both call them.
 namespace buffer {
 
 // Initial output capacity of a packer; not a limit.
@@ -90,112 +94,132 @@ inline constexpr std::size_t MAX_BUFFER_SIZE_ = 1048576;
 
 inline constexpr std::uint64_t MAX_U32 = 0xFFFFFFFFu;
 
-inline void pack_nil(uint8Buffer& out) { out.write_byte(tag::NIL); }
+inline constexpr const char* STRING_TOO_LONG = "String too long for MessagePack";
+inline constexpr const char* BINARY_TOO_LONG = "Binary data too long for MessagePack";
+inline constexpr const char* ARRAY_TOO_LONG = "Array too long for MessagePack";
+inline constexpr const char* MAP_TOO_LONG = "Map too long for MessagePack";
 
-inline void pack_bool(uint8Buffer& out, bool v) { out.write_byte(v ? tag::TRUE : tag::FALSE); }
+// Longest header of any item: a tag and a 64-bit field.
+inline constexpr std::size_t MAX_HEADER_SIZE = 9;
 
-inline void pack_uint(uint8Buffer& out, std::uint64_t v) {
+namespace detail {
+
+// A tag alone, or a tag followed by a big-endian field of U; then `payload` more bytes of room.
+template <class U, ByteSink Out>
+std::uint8_t* put_tagged(Out& out, std::uint8_t tag_byte, U field, std::size_t payload = 0) {
+    std::uint8_t* p = out.extend(1 + sizeof(U) + payload);
+    p[0] = tag_byte;
+    endian::store_be<U>(p + 1, field);
+    return p + 1 + sizeof(U);
+}
+
+template <ByteSink Out>
+std::uint8_t* put_byte(Out& out, std::uint8_t b, std::size_t payload = 0) {
+    std::uint8_t* p = out.extend(1 + payload);
+    p[0] = b;
+    return p + 1;
+}
+
+// The header forms of one length-prefixed kind, shortest first: a fixed form
+// for n < fix_count (none when 0), then 8- (none when tag8 is 0), 16- and 32-bit lengths.
+struct LengthForms {
+    std::uint8_t fix_base;
+    std::size_t fix_count;
+    std::uint8_t tag8;
+    std::uint8_t tag16;
+    std::uint8_t tag32;
+};
+
+inline constexpr LengthForms STR_FORMS{tag::FIXSTR_BASE, 32, tag::STR8, tag::STR16, tag::STR32};
+inline constexpr LengthForms BIN_FORMS{0, 0, tag::BIN8, tag::BIN16, tag::BIN32};
+inline constexpr LengthForms ARRAY_FORMS{tag::FIXARRAY_BASE, 16, 0, tag::ARRAY16, tag::ARRAY32};
+inline constexpr LengthForms MAP_FORMS{tag::FIXMAP_BASE, 16, 0, tag::MAP16, tag::MAP32};
+
+// Appends the header for length n and room for `payload` bytes; returns where
+// the payload goes, or nullptr (nothing appended) when n does not fit 32 bits.
+template <ByteSink Out>
+std::uint8_t* put_length_header(Out& out, const LengthForms& f, std::size_t n, std::size_t payload) {
+    if (n < f.fix_count) return put_byte(out, static_cast<std::uint8_t>(f.fix_base | n), payload);
+    if (f.tag8 != 0 && n <= 0xFF) return put_tagged<std::uint8_t>(out, f.tag8, static_cast<std::uint8_t>(n), payload);
+    if (n <= 0xFFFF) return put_tagged<std::uint16_t>(out, f.tag16, static_cast<std::uint16_t>(n), payload);
+    if (n <= MAX_U32) return put_tagged<std::uint32_t>(out, f.tag32, static_cast<std::uint32_t>(n), payload);
+    return nullptr;
+}
+
+}  // namespace detail
+
+template <ByteSink Out>
+void pack_nil(Out& out) {
+    detail::put_byte(out, tag::NIL);
+}
+
+template <ByteSink Out>
+void pack_bool(Out& out, bool v) {
+    detail::put_byte(out, v ? tag::TRUE : tag::FALSE);
+}
+
+template <ByteSink Out>
+void pack_uint(Out& out, std::uint64_t v) {
     if (v <= 0x7F) {
-        out.write_byte(static_cast<std::uint8_t>(v));
+        detail::put_byte(out, static_cast<std::uint8_t>(v));
     } else if (v <= 0xFF) {
-        out.write_byte(tag::UINT8);
-        out.write_byte(static_cast<std::uint8_t>(v));
+        detail::put_tagged<std::uint8_t>(out, tag::UINT8, static_cast<std::uint8_t>(v));
     } else if (v <= 0xFFFF) {
-        out.write_byte(tag::UINT16);
-        out.write_uint16(static_cast<std::uint16_t>(v));
+        detail::put_tagged<std::uint16_t>(out, tag::UINT16, static_cast<std::uint16_t>(v));
     } else if (v <= MAX_U32) {
-        out.write_byte(tag::UINT32);
-        out.write_uint32(static_cast<std::uint32_t>(v));
+        detail::put_tagged<std::uint32_t>(out, tag::UINT32, static_cast<std::uint32_t>(v));
     } else {
-        out.write_byte(tag::UINT64);
-        out.write_uint64(v);
+        detail::put_tagged<std::uint64_t>(out, tag::UINT64, v);
     }
 }
 
-inline void pack_int(uint8Buffer& out, std::int64_t v) {
+template <ByteSink Out>
+void pack_int(Out& out, std::int64_t v) {
     if (v >= -32 && v <= 127) {
-        out.write_byte(static_cast<std::uint8_t>(v));  // fixints: the low 8 bits
+        detail::put_byte(out, static_cast<std::uint8_t>(v));  // fixints: the low 8 bits
     } else if (v >= 0) {
         pack_uint(out, static_cast<std::uint64_t>(v));
     } else if (v >= -128) {
-        out.write_byte(tag::INT8);
-        out.write_byte(static_cast<std::uint8_t>(v));
+        detail::put_tagged<std::uint8_t>(out, tag::INT8, static_cast<std::uint8_t>(v));
     } else if (v >= -32768) {
-        out.write_byte(tag::INT16);
-        out.write_uint16(static_cast<std::uint16_t>(v));
+        detail::put_tagged<std::uint16_t>(out, tag::INT16, static_cast<std::uint16_t>(v));
     } else if (v >= -2147483648LL) {
-        out.write_byte(tag::INT32);
-        out.write_uint32(static_cast<std::uint32_t>(v));
+        detail::put_tagged<std::uint32_t>(out, tag::INT32, static_cast<std::uint32_t>(v));
     } else {
-        out.write_byte(tag::INT64);
-        out.write_uint64(static_cast<std::uint64_t>(v));
+        detail::put_tagged<std::uint64_t>(out, tag::INT64, static_cast<std::uint64_t>(v));
     }
 }
 
-inline void pack_double(uint8Buffer& out, double v) {
-    out.write_byte(tag::FLOAT64);
-    out.write_float64(v);
+template <ByteSink Out>
+void pack_double(Out& out, double v) {
+    detail::put_tagged<std::uint64_t>(out, tag::FLOAT64, std::bit_cast<std::uint64_t>(v));
 }
 
-inline void pack_string(uint8Buffer& out, const char* p, std::size_t n) {
-    if (n <= 31) {
-        out.write_byte(static_cast<std::uint8_t>(tag::FIXSTR_BASE | n));
-    } else if (n <= 0xFF) {
-        out.write_byte(tag::STR8);
-        out.write_byte(static_cast<std::uint8_t>(n));
-    } else if (n <= 0xFFFF) {
-        out.write_byte(tag::STR16);
-        out.write_uint16(static_cast<std::uint16_t>(n));
-    } else if (n <= MAX_U32) {
-        out.write_byte(tag::STR32);
-        out.write_uint32(static_cast<std::uint32_t>(n));
-    } else {
-        throw std::runtime_error("String too long for MessagePack");
-    }
-    out.write_bytes(reinterpret_cast<const std::uint8_t*>(p), n);
+template <ByteSink Out>
+void pack_string(Out& out, const char* p, std::size_t n) {
+    std::uint8_t* payload = detail::put_length_header(out, detail::STR_FORMS, n, n);
+    if (payload == nullptr) throw std::runtime_error(STRING_TOO_LONG);
+    if (n != 0) std::memcpy(payload, p, n);
 }
 
-inline void pack_binary(uint8Buffer& out, const std::uint8_t* p, std::size_t n) {
-    if (n <= 0xFF) {
-        out.write_byte(tag::BIN8);
-        out.write_byte(static_cast<std::uint8_t>(n));
-    } else if (n <= 0xFFFF) {
-        out.write_byte(tag::BIN16);
-        out.write_uint16(static_cast<std::uint16_t>(n));
-    } else if (n <= MAX_U32) {
-        out.write_byte(tag::BIN32);
-        out.write_uint32(static_cast<std::uint32_t>(n));
-    } else {
-        throw std::runtime_error("Binary data too long for MessagePack");
-    }
-    out.write_bytes(p, n);
+template <ByteSink Out>
+void pack_binary(Out& out, const std::uint8_t* p, std::size_t n) {
+    std::uint8_t* payload = detail::put_length_header(out, detail::BIN_FORMS, n, n);
+    if (payload == nullptr) throw std::runtime_error(BINARY_TOO_LONG);
+    if (n != 0) std::memcpy(payload, p, n);
 }
 
-inline void pack_array_header(uint8Buffer& out, std::size_t n) {
-    if (n <= 15) {
-        out.write_byte(static_cast<std::uint8_t>(tag::FIXARRAY_BASE | n));
-    } else if (n <= 0xFFFF) {
-        out.write_byte(tag::ARRAY16);
-        out.write_uint16(static_cast<std::uint16_t>(n));
-    } else if (n <= MAX_U32) {
-        out.write_byte(tag::ARRAY32);
-        out.write_uint32(static_cast<std::uint32_t>(n));
-    } else {
-        throw std::runtime_error("Array too long for MessagePack");
+template <ByteSink Out>
+void pack_array_header(Out& out, std::size_t n) {
+    if (detail::put_length_header(out, detail::ARRAY_FORMS, n, 0) == nullptr) {
+        throw std::runtime_error(ARRAY_TOO_LONG);
     }
 }
 
-inline void pack_map_header(uint8Buffer& out, std::size_t n) {
-    if (n <= 15) {
-        out.write_byte(static_cast<std::uint8_t>(tag::FIXMAP_BASE | n));
-    } else if (n <= 0xFFFF) {
-        out.write_byte(tag::MAP16);
-        out.write_uint16(static_cast<std::uint16_t>(n));
-    } else if (n <= MAX_U32) {
-        out.write_byte(tag::MAP32);
-        out.write_uint32(static_cast<std::uint32_t>(n));
-    } else {
-        throw std::runtime_error("Map too long for MessagePack");
+template <ByteSink Out>
+void pack_map_header(Out& out, std::size_t n) {
+    if (detail::put_length_header(out, detail::MAP_FORMS, n, 0) == nullptr) {
+        throw std::runtime_error(MAP_TOO_LONG);
     }
 }
 

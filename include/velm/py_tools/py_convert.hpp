@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "velm/nesting.hpp"
+#include "velm/py_tools/py_build.hpp"
+#include "velm/py_tools/py_walk.hpp"
 
 namespace Velm::PyTools {
 
@@ -46,35 +49,6 @@ struct ArenaOf<Value> {
     using type = typename ValueTraits<Value>::arena_type;
 };
 
-// Re-runs the binding library's own caster so the failure carries its standard message.
-template <class T>
-[[noreturn]] void throw_cast_error(py::handle obj) {
-    (void)py::cast<T>(obj);
-    throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::handle_of(obj)).cast<std::string>());
-}
-
-// UTF-8 bytes of a str, or the raw bytes of bytes/bytearray (dict keys only).
-inline std::pair<const char*, std::size_t> utf8_view(py::handle obj) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
-    if (data == nullptr) {
-        PyErr_Clear();  // a lone surrogate: report it as the binding library's cast failure
-        throw_cast_error<std::string>(obj);
-    }
-    return {data, static_cast<std::size_t>(size)};
-}
-
-inline std::pair<const char*, std::size_t> key_view(py::handle key) {
-    if (PyUnicode_Check(key.ptr())) return utf8_view(key);
-    if (PyBytes_Check(key.ptr())) {
-        return {PyBytes_AS_STRING(key.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(key.ptr()))};
-    }
-    if (PyByteArray_Check(key.ptr())) {
-        return {PyByteArray_AS_STRING(key.ptr()), static_cast<std::size_t>(PyByteArray_GET_SIZE(key.ptr()))};
-    }
-    throw_cast_error<std::string>(key);
-}
-
 template <class Value>
 class FromPy {
     using Traits = ValueTraits<Value>;
@@ -92,8 +66,8 @@ public:
         if (PyLong_Check(p)) return convert_int(obj);
         if (PyFloat_Check(p)) return Value(PyFloat_AS_DOUBLE(p));
         if (PyUnicode_Check(p)) {
-            auto [data, size] = utf8_view(obj);
-            return Value(make_string(data, size));
+            const std::string_view text = str_utf8(p);
+            return Value(make_string(text.data(), text.size()));
         }
         if constexpr (HasBinary<Value>) {
             if (PyBytes_Check(p)) {
@@ -104,7 +78,7 @@ public:
         }
         if (PyList_Check(p) || PyTuple_Check(p)) return Value(convert_sequence(obj, depth + 1));
         if (PyDict_Check(p)) return Value(convert_dict(obj, depth + 1));
-        throw py::type_error("Unsupported type: " + py::str(py::type::handle_of(obj)).cast<std::string>());
+        throw_unsupported_type(p);
     }
 
 private:
@@ -122,10 +96,10 @@ private:
                     return Value(static_cast<std::uint64_t>(u));
                 }
                 PyErr_Clear();
-                throw_cast_error<std::uint64_t>(obj);
+                throw_cast_error<std::uint64_t>(obj.ptr());
             }
         }
-        throw_cast_error<std::int64_t>(obj);
+        throw_cast_error<std::int64_t>(obj.ptr());
     }
 
     auto make_string(const char* data, std::size_t size) {
@@ -182,8 +156,8 @@ private:
             // Own references: converting the value may run code that mutates the dict.
             py::object k = py::reinterpret_borrow<py::object>(key);
             py::object v = py::reinterpret_borrow<py::object>(value);
-            auto [data, size] = key_view(k);
-            auto stored_key = make_string(data, size);
+            const std::string_view text = key_utf8(k.ptr());
+            auto stored_key = make_string(text.data(), text.size());
             Value converted = convert(v, depth);
             // Same effect as assigning through operator[] (a repeated key keeps its
             // first place and takes the later value), with one lookup.
@@ -193,50 +167,6 @@ private:
     }
 
     ArenaT* arena_;
-};
-
-// Map keys repeat across the maps of one document. Handing out one str per
-// distinct short ASCII key skips its decoding and lets every dict reuse the
-// str's cached hash. Lives for one to_py call.
-class KeyCache {
-public:
-    py::object get(const char* data, std::size_t size) {
-        if (size > MAX_KEY_SIZE || !is_ascii(data, size)) return decode(data, size);
-        if (slots_.empty()) slots_.resize(SLOTS);
-        py::object& slot = slots_[hash(data, size) & (SLOTS - 1)];
-        if (slot && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.ptr())) == size &&
-            std::memcmp(PyUnicode_DATA(slot.ptr()), data, size) == 0) {
-            return slot;
-        }
-        slot = decode(data, size);  // decoded ASCII is a compact ASCII str: its data is the bytes
-        return slot;
-    }
-
-    static py::object decode(const char* data, std::size_t size) {
-        PyObject* p = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict");
-        if (p == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(p);
-    }
-
-private:
-    static constexpr std::size_t SLOTS = 256;  // a power of two
-    static constexpr std::size_t MAX_KEY_SIZE = 64;
-
-    static bool is_ascii(const char* data, std::size_t size) noexcept {
-        unsigned char bits = 0;
-        for (std::size_t i = 0; i < size; ++i) bits |= static_cast<unsigned char>(data[i]);
-        return bits < 0x80;
-    }
-
-    static std::size_t hash(const char* data, std::size_t size) noexcept {  // FNV-1a
-        std::uint64_t h = 14695981039346656037ull;
-        for (std::size_t i = 0; i < size; ++i) {
-            h = (h ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
-        }
-        return static_cast<std::size_t>(h ^ (h >> 32));
-    }
-
-    std::vector<py::object> slots_;
 };
 
 template <class Value>
@@ -272,7 +202,7 @@ private:
             check_depth(depth + 1);
             py::object dict = steal(PyDict_New());
             for (const auto& [key, value] : alt) {
-                py::object k = keys_.get(key.data(), key.size());
+                py::object k = steal(key_str_cache().get(key.data(), key.size()));
                 py::object v = convert(value, depth + 1);
                 if (PyDict_SetItem(dict.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
             }
@@ -286,14 +216,12 @@ private:
         }
     }
 
-    static py::object decode(const char* data, std::size_t size) { return KeyCache::decode(data, size); }
+    static py::object decode(const char* data, std::size_t size) { return steal(str_from_utf8(data, size)); }
 
     static py::object steal(PyObject* p) {
         if (p == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(p);
     }
-
-    KeyCache keys_;
 };
 
 }  // namespace

@@ -1,0 +1,273 @@
+// The MessagePack decoder: the one reader of the wire format. It decodes the
+// first value at a ByteReader's cursor into whatever its Builder makes (a
+// MsgPackValue tree for the Unpacker, Python objects for the module, nothing at
+// all for measuring), with its frames on a NestingStack instead of the native stack.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "velm/byte_buffer.hpp"
+#include "velm/msgpack/constants.hpp"
+#include "velm/nesting.hpp"
+
+namespace Velm {
+
+// A map key that is not a string. The model keeps string keys only, and this
+// has always been reported as the failed access to the string alternative.
+class MapKeyError : public std::bad_variant_access {
+public:
+    const char* what() const noexcept override { return "std::get: wrong index for variant"; }
+};
+
+// What a Builder provides (Value, Key and Container are movable; the decoder
+// destroys whatever it still holds when it fails):
+//   Value nil(), boolean(bool), int64(int64_t), uint64(uint64_t), float64(double)
+//   Value str(const uint8_t*, size_t), bin(const uint8_t*, size_t)
+//   Key key(const uint8_t*, size_t)                    a str in a key position
+//   Container open_array(size_t capacity)              room for `capacity` elements
+//   void grow_array(Container&, size_t capacity)       room for more, as elements arrive
+//   void append(Container&, size_t index, Value&&)     index < capacity
+//   Container open_map(size_t count)
+//   void insert(Container&, Key&&, Value&&)            a repeated key keeps its place, takes the value
+//   Value close_array(Container&&), close_map(Container&&)
+template <class B>
+concept MsgPackBuilder = requires(B& b, const std::uint8_t* p, std::size_t n, typename B::Container& c,
+                                  typename B::Key&& k, typename B::Value&& v) {
+    { b.nil() } -> std::same_as<typename B::Value>;
+    { b.str(p, n) } -> std::same_as<typename B::Value>;
+    { b.key(p, n) } -> std::same_as<typename B::Key>;
+    { b.open_array(n) } -> std::same_as<typename B::Container>;
+    b.grow_array(c, n);
+    b.append(c, n, std::move(v));
+    { b.open_map(n) } -> std::same_as<typename B::Container>;
+    b.insert(c, std::move(k), std::move(v));
+    { b.close_array(std::move(c)) } -> std::same_as<typename B::Value>;
+    { b.close_map(std::move(c)) } -> std::same_as<typename B::Value>;
+};
+
+namespace decoding {
+
+// Room made for an array before any of its elements arrived. A count is a claim,
+// not a size: an array gets no more room up front than this, nor than the bytes
+// left could fill once the room of the arrays around it is taken (each element
+// takes at least one byte); beyond it, room doubles as elements really arrive.
+inline constexpr std::size_t FIRST_ROOM = 1024;
+
+}  // namespace decoding
+
+template <MsgPackBuilder B>
+class Decoder {
+public:
+    using Value = typename B::Value;
+
+    Decoder(B& builder, ByteReader& in) noexcept : b_(builder), in_(in) {}
+
+    // Decodes one value at the reader's cursor and leaves the cursor after it.
+    Value decode() {
+        for (;;) {
+            const std::uint8_t t = in_.eat();
+            if (!stack_.empty() && stack_.top().expects_key() && is_str(t)) {
+                Frame& f = stack_.top();
+                const std::size_t n = str_length(t);
+                f.key = b_.key(in_.take_string(n), n);
+                f.has_key = true;
+                continue;
+            }
+            Value v;
+            if (!item(t, v)) continue;  // a container opened: its items come next
+            if (deliver(v)) return v;
+        }
+    }
+
+private:
+    struct Frame {
+        typename B::Container container;
+        typename B::Key key;
+        std::size_t remaining;  // elements, or pairs, still to come
+        std::size_t index = 0;  // elements appended
+        std::size_t room = 0;   // elements the builder has room for
+        bool is_map = false;
+        bool has_key = false;
+
+        bool expects_key() const noexcept { return is_map && !has_key; }
+    };
+
+    static bool is_str(std::uint8_t t) noexcept {
+        return (t & tag::FIXSTR_MASK) == tag::FIXSTR_BASE || t == tag::STR8 || t == tag::STR16 || t == tag::STR32;
+    }
+
+    std::size_t str_length(std::uint8_t t) {
+        switch (t) {
+            case tag::STR8: return in_.eat();
+            case tag::STR16: return in_.read_uint16();
+            case tag::STR32: return in_.read_uint32();
+            default: return t & 0x1Fu;
+        }
+    }
+
+    // Decodes the item that starts with tag t into v (and returns true), or
+    // opens a container with items to come (and returns false).
+    bool item(std::uint8_t t, Value& v) {
+        if (t <= 0x7F) {  // POS_FIXINT_MASK clear
+            v = b_.int64(std::int64_t{t});
+            return true;
+        }
+        if ((t & tag::NEG_FIXINT_MASK) == tag::NEG_FIXINT_BASE) {
+            v = b_.int64(std::int64_t{static_cast<std::int8_t>(t)});
+            return true;
+        }
+        if ((t & tag::FIXSTR_MASK) == tag::FIXSTR_BASE) return str(t & 0x1Fu, v);
+        if ((t & tag::FIXARRAY_MASK) == tag::FIXARRAY_BASE) return open_array(t & 0x0Fu, v);
+        if ((t & tag::FIXMAP_MASK) == tag::FIXMAP_BASE) return open_map(t & 0x0Fu, v);
+        switch (t) {
+            case tag::NIL: v = b_.nil(); return true;
+            case tag::FALSE: v = b_.boolean(false); return true;
+            case tag::TRUE: v = b_.boolean(true); return true;
+            case tag::BIN8: return bin(in_.eat(), v);
+            case tag::BIN16: return bin(in_.read_uint16(), v);
+            case tag::BIN32: return bin(in_.read_uint32(), v);
+            case tag::FLOAT64: v = b_.float64(in_.read_float64()); return true;
+            case tag::UINT8: v = b_.uint64(in_.eat()); return true;
+            case tag::UINT16: v = b_.uint64(in_.read_uint16()); return true;
+            case tag::UINT32: v = b_.uint64(in_.read_uint32()); return true;
+            case tag::UINT64: v = b_.uint64(in_.read_uint64()); return true;
+            case tag::INT8: v = b_.int64(static_cast<std::int8_t>(in_.eat())); return true;
+            case tag::INT16: v = b_.int64(static_cast<std::int16_t>(in_.read_uint16())); return true;
+            case tag::INT32: v = b_.int64(static_cast<std::int32_t>(in_.read_uint32())); return true;
+            case tag::INT64: v = b_.int64(static_cast<std::int64_t>(in_.read_uint64())); return true;
+            case tag::STR8: return str(in_.eat(), v);
+            case tag::STR16: return str(in_.read_uint16(), v);
+            case tag::STR32: return str(in_.read_uint32(), v);
+            case tag::ARRAY16: return open_array(in_.read_uint16(), v);
+            case tag::ARRAY32: return open_array(in_.read_uint32(), v);
+            case tag::MAP16: return open_map(in_.read_uint16(), v);
+            case tag::MAP32: return open_map(in_.read_uint32(), v);
+            default: unknown_tag(t);
+        }
+    }
+
+    [[noreturn]] [[gnu::cold]] static void unknown_tag(std::uint8_t t) {
+        char message[64];
+        std::snprintf(message, sizeof message, "Unknown tag: 0x%02X", static_cast<unsigned>(t));
+        throw std::runtime_error(message);
+    }
+
+    bool str(std::size_t n, Value& v) {
+        v = b_.str(in_.take_string(n), n);
+        return true;
+    }
+
+    bool bin(std::size_t n, Value& v) {
+        v = b_.bin(in_.take_bytes(n), n);
+        return true;
+    }
+
+    // Bytes left that no open array has room reserved for yet.
+    std::size_t unclaimed() const noexcept {
+        const std::size_t left = in_.remaining();
+        return left > reserved_ ? left - reserved_ : 0;
+    }
+
+    bool open_array(std::size_t count, Value& v) {
+        const std::size_t room = std::min({count, decoding::FIRST_ROOM, unclaimed()});
+        Frame& f = stack_.push(b_.open_array(room), typename B::Key{}, count);
+        f.room = room;
+        reserved_ += room;
+        if (count != 0) return false;
+        v = b_.close_array(std::move(f.container));
+        stack_.pop();
+        return true;
+    }
+
+    bool open_map(std::size_t count, Value& v) {
+        Frame& f = stack_.push(b_.open_map(count), typename B::Key{}, count);
+        f.is_map = true;
+        if (count != 0) return false;
+        v = b_.close_map(std::move(f.container));
+        stack_.pop();
+        return true;
+    }
+
+    // Hands a finished value to the containers it completes, innermost first;
+    // true when it completes the whole document.
+    bool deliver(Value& v) {
+        while (!stack_.empty()) {
+            Frame& f = stack_.top();
+            if (f.is_map) {
+                // A key that is not a string is decoded in full, then refused.
+                if (!f.has_key) throw MapKeyError();
+                b_.insert(f.container, std::move(f.key), std::move(v));
+                f.has_key = false;
+            } else {
+                if (f.index == f.room) grow(f);
+                b_.append(f.container, f.index++, std::move(v));
+                --reserved_;
+            }
+            if (--f.remaining != 0) return false;
+            v = f.is_map ? b_.close_map(std::move(f.container)) : b_.close_array(std::move(f.container));
+            stack_.pop();
+        }
+        return true;
+    }
+
+    // Room for the element in hand and, doubling, for more, as far as the
+    // bytes left could fill it. Always geometric, so no input makes it grow
+    // one element at a time.
+    void grow(Frame& f) {
+        const std::size_t more = std::min({std::max<std::size_t>(f.room, 8), f.remaining - 1, in_.remaining()});
+        f.room += 1 + more;
+        reserved_ += 1 + more;
+        b_.grow_array(f.container, f.room);
+    }
+
+    B& b_;
+    ByteReader& in_;
+    NestingStack<Frame> stack_;
+    std::size_t reserved_ = 0;  // room made in open arrays and not yet filled
+};
+
+// Decodes one value at the cursor of `in` with `builder`; the cursor moves past it.
+template <MsgPackBuilder B>
+typename B::Value decode(B& builder, ByteReader& in) {
+    return Decoder<B>(builder, in).decode();
+}
+
+// Builds nothing: decoding with it only finds where a value ends.
+struct SkipBuilder {
+    struct Nothing {};
+    using Value = Nothing;
+    using Key = Nothing;
+    using Container = Nothing;
+
+    Value nil() noexcept { return {}; }
+    Value boolean(bool) noexcept { return {}; }
+    Value int64(std::int64_t) noexcept { return {}; }
+    Value uint64(std::uint64_t) noexcept { return {}; }
+    Value float64(double) noexcept { return {}; }
+    Value str(const std::uint8_t*, std::size_t) noexcept { return {}; }
+    Value bin(const std::uint8_t*, std::size_t) noexcept { return {}; }
+    Key key(const std::uint8_t*, std::size_t) noexcept { return {}; }
+    Container open_array(std::size_t) noexcept { return {}; }
+    void grow_array(Container&, std::size_t) noexcept {}
+    void append(Container&, std::size_t, Value&&) noexcept {}
+    Container open_map(std::size_t) noexcept { return {}; }
+    void insert(Container&, Key&&, Value&&) noexcept {}
+    Value close_array(Container&&) noexcept { return {}; }
+    Value close_map(Container&&) noexcept { return {}; }
+};
+
+// The length of the first value in [p, end), which must hold a whole value.
+inline std::size_t encoded_size(const std::uint8_t* p, const std::uint8_t* end) {
+    ByteReader in(p, end);
+    SkipBuilder skip;
+    decode(skip, in);
+    return static_cast<std::size_t>(in.position() - p);
+}
+
+}  // namespace Velm

@@ -1,0 +1,323 @@
+// MessagePack straight between Python objects and bytes: the shared walk drives
+// the encoding functions into a bytes object, and the decoder builds Python
+// objects directly. No value tree in between; the results are those of the
+// tree path (bridge, Packer, Unpacker), errors included.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "velm/byte_buffer.hpp"
+#include "velm/msgpack/constants.hpp"
+#include "velm/msgpack/decoder.hpp"
+#include "velm/py_tools/bytes_output.hpp"
+#include "velm/py_tools/py_build.hpp"
+#include "velm/py_tools/py_ref.hpp"
+#include "velm/py_tools/py_walk.hpp"
+
+#ifdef Py_GIL_DISABLED
+#error "the list building below assumes the default (GIL) build of CPython"
+#endif
+
+namespace Velm::PyTools {
+
+namespace {
+
+// ---- packing --------------------------------------------------------------------
+
+// Header room of an array whose length is known only at its end: the longest form.
+inline constexpr std::size_t OPEN_HEADER_SIZE = 5;
+
+// Length of the container header that starts with `first` (as the encoding functions write them).
+inline std::size_t container_header_size(std::uint8_t first) noexcept {
+    switch (first) {
+        case tag::ARRAY16:
+        case tag::MAP16: return 3;
+        case tag::ARRAY32:
+        case tag::MAP32: return 5;
+        default: return 1;
+    }
+}
+
+// A few bytes on the stack, for building a header before it is placed.
+struct HeaderBytes {
+    std::uint8_t bytes[buffer::MAX_HEADER_SIZE];
+    std::size_t size = 0;
+
+    std::uint8_t* extend(std::size_t n) noexcept {
+        std::uint8_t* p = bytes + size;
+        size += n;
+        return p;
+    }
+};
+
+class MsgPackEmitter {
+public:
+    struct Mark {
+        std::size_t at = 0;        // offset of the container's header
+        std::size_t declared = 0;  // the count written there
+    };
+
+    explicit MsgPackEmitter(BytesOutput& out) noexcept : out_(out) {}
+
+    void on_none() { buffer::pack_nil(out_); }
+    void on_bool(bool v) { buffer::pack_bool(out_, v); }
+    void on_int(std::int64_t v) { buffer::pack_int(out_, v); }
+    void on_uint(std::uint64_t v) { buffer::pack_uint(out_, v); }
+    void on_float(double v) { buffer::pack_double(out_, v); }
+
+    void on_str(std::string_view s) {
+        if (s.size() > buffer::MAX_U32) [[unlikely]] return defer(buffer::STRING_TOO_LONG);
+        buffer::pack_string(out_, s.data(), s.size());
+    }
+    void on_key(std::string_view s) { on_str(s); }
+
+    void on_bytes(std::string_view b) {
+        if (b.size() > buffer::MAX_U32) [[unlikely]] return defer(buffer::BINARY_TOO_LONG);
+        buffer::pack_binary(out_, reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+    }
+
+    Mark begin_list(std::size_t n) {
+        const Mark mark{out_.size(), n};
+        if (n == UNKNOWN_LENGTH || n > buffer::MAX_U32) [[unlikely]] {
+            if (n != UNKNOWN_LENGTH) defer(buffer::ARRAY_TOO_LONG);
+            out_.extend(OPEN_HEADER_SIZE)[0] = tag::ARRAY32;  // rewritten at the end
+        } else {
+            buffer::pack_array_header(out_, n);
+        }
+        return mark;
+    }
+
+    void end_list(const Mark& mark, std::size_t count) {
+        if (count != mark.declared) [[unlikely]] rewrite_header(mark, count, false);
+    }
+
+    Mark begin_map(std::size_t n) {
+        const Mark mark{out_.size(), n};
+        buffer::pack_map_header(out_, n);  // a dict cannot hold 2^32 entries
+        return mark;
+    }
+
+    void end_map(const Mark& mark, std::size_t count, bool keys_may_repeat) {
+        if (keys_may_repeat) [[unlikely]] {
+            merge_repeated_keys(mark, count);
+        } else if (count != mark.declared) [[unlikely]] {
+            rewrite_header(mark, count, true);
+        }
+    }
+
+    // The tree path converted everything before it encoded anything, so an
+    // item too long to encode is reported only if the whole walk succeeds.
+    void finish() const {
+        if (deferred_ != nullptr) throw std::runtime_error(deferred_);
+    }
+
+private:
+    void defer(const char* message) noexcept {
+        if (deferred_ == nullptr) deferred_ = message;
+    }
+
+    // The count turned out different from the header's (an iterator, or a
+    // container changed by Python code meanwhile): the shortest header for it.
+    [[gnu::cold]] void rewrite_header(const Mark& mark, std::size_t count, bool is_map) {
+        if (count > buffer::MAX_U32) return defer(is_map ? buffer::MAP_TOO_LONG : buffer::ARRAY_TOO_LONG);
+        HeaderBytes header;
+        if (is_map) {
+            buffer::pack_map_header(header, count);
+        } else {
+            buffer::pack_array_header(header, count);
+        }
+        const std::size_t old_size = container_header_size(out_.data()[mark.at]);
+        const std::size_t body = out_.size() - mark.at - old_size;
+        if (header.size > old_size) out_.extend(header.size - old_size);
+        std::uint8_t* base = out_.data() + mark.at;
+        std::memmove(base + header.size, base + old_size, body);
+        std::memcpy(base, header.bytes, header.size);
+        out_.truncate(mark.at + header.size + body);
+    }
+
+    // Two keys equal as bytes are one entry: the first place, the last value,
+    // as the tree's ordered map keeps them. Rebuilds the map from its entries.
+    [[gnu::cold]] void merge_repeated_keys(const Mark& mark, std::size_t count) {
+        struct Entry {
+            std::string_view key;  // encoded, header included: equal keys encode alike
+            std::size_t value_at;
+            std::size_t value_size;
+        };
+        const std::uint8_t* base = out_.data();
+        const std::uint8_t* end = base + out_.size();
+        const std::uint8_t* p = base + mark.at + container_header_size(base[mark.at]);
+        std::vector<Entry> entries;
+        std::unordered_map<std::string_view, std::size_t> place;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t key_size = encoded_size(p, end);
+            const std::string_view key(reinterpret_cast<const char*>(p), key_size);
+            p += key_size;
+            const std::size_t value_size = encoded_size(p, end);
+            const Entry entry{key, static_cast<std::size_t>(p - base), value_size};
+            p += value_size;
+            const auto [it, fresh] = place.try_emplace(key, entries.size());
+            if (fresh) {
+                entries.push_back(entry);
+            } else {
+                entries[it->second].value_at = entry.value_at;
+                entries[it->second].value_size = entry.value_size;
+            }
+        }
+        std::string merged;
+        for (const Entry& e : entries) {
+            merged.append(e.key);
+            merged.append(reinterpret_cast<const char*>(base + e.value_at), e.value_size);
+        }
+        out_.truncate(mark.at);
+        buffer::pack_map_header(out_, entries.size());
+        std::memcpy(out_.extend(merged.size()), merged.data(), merged.size());
+    }
+
+    BytesOutput& out_;
+    const char* deferred_ = nullptr;
+};
+
+inline void pack_msgpack_into(BytesOutput& out, PyObject* obj) {
+    MsgPackEmitter emitter(out);
+    walk(obj, emitter);
+    emitter.finish();
+}
+
+// The MessagePack bytes of `obj`.
+inline PyRef pack_msgpack(PyObject* obj) {
+    BytesOutput out;
+    pack_msgpack_into(out, obj);
+    return out.finish();
+}
+
+// ---- unpacking ------------------------------------------------------------------
+
+// Builds Python objects for the decoder. A str that is not valid UTF-8 does not
+// stop decoding: the tree path decoded everything before it made any str, so a
+// later wire error wins, and which bad str is reported depends on the final
+// dicts (a replaced value is never converted). Such a str becomes a stand-in,
+// a 1-tuple of its bytes (the decoder makes no tuples), reported at the end.
+class PyBuilder {
+public:
+    using Value = PyRef;
+    using Key = PyRef;
+    using Container = PyRef;
+
+    Value nil() noexcept { return PyRef::borrow(Py_None); }
+    Value boolean(bool v) noexcept { return PyRef::borrow(v ? Py_True : Py_False); }
+    Value int64(std::int64_t v) { return checked(PyLong_FromLongLong(v)); }
+    Value uint64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
+    Value float64(double v) { return checked(PyFloat_FromDouble(v)); }
+
+    Value str(const std::uint8_t* p, std::size_t n) {
+        const char* text = reinterpret_cast<const char*>(p);
+        PyObject* s = str_from_utf8(text, n);
+        return s != nullptr ? PyRef::steal(s) : stand_in(text, n);
+    }
+
+    Key key(const std::uint8_t* p, std::size_t n) {
+        const char* text = reinterpret_cast<const char*>(p);
+        PyObject* s = key_str_cache().get(text, n);
+        return s != nullptr ? PyRef::steal(s) : stand_in(text, n);
+    }
+
+    Value bin(const std::uint8_t* p, std::size_t n) {
+        return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n)));
+    }
+
+    // A list whose unfilled slots are NULL, as PyList_New makes them; it is
+    // complete before anything else can see it.
+    Container open_array(std::size_t room) { return checked(PyList_New(static_cast<Py_ssize_t>(room))); }
+
+    void grow_array(Container& c, std::size_t room) {
+        auto* list = reinterpret_cast<PyListObject*>(c.get());
+        const auto old_room = static_cast<std::size_t>(Py_SIZE(list));
+        if (room > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) throw std::bad_alloc();
+        auto** items = static_cast<PyObject**>(PyMem_Realloc(list->ob_item, room * sizeof(PyObject*)));
+        if (items == nullptr) throw std::bad_alloc();
+        std::memset(items + old_room, 0, (room - old_room) * sizeof(PyObject*));
+        list->ob_item = items;
+        list->allocated = static_cast<Py_ssize_t>(room);
+        Py_SET_SIZE(list, static_cast<Py_ssize_t>(room));
+    }
+
+    void append(Container& c, std::size_t index, Value&& v) noexcept {
+        PyList_SET_ITEM(c.get(), static_cast<Py_ssize_t>(index), v.release());
+    }
+
+    Container open_map(std::size_t) { return checked(PyDict_New()); }
+
+    void insert(Container& c, Key&& k, Value&& v) {
+        const PyRef key = std::move(k);
+        const PyRef value = std::move(v);
+        if (PyDict_SetItem(c.get(), key.get(), value.get()) != 0) throw pybind11::error_already_set();
+    }
+
+    Value close_array(Container&& c) noexcept { return std::move(c); }
+    Value close_map(Container&& c) noexcept { return std::move(c); }
+
+    bool has_stand_ins() const noexcept { return stand_ins_; }
+
+private:
+    Value stand_in(const char* p, std::size_t n) {
+        PyErr_Clear();
+        stand_ins_ = true;
+        const PyRef raw = checked(PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n)));
+        return checked(PyTuple_Pack(1, raw.get()));
+    }
+
+    bool stand_ins_ = false;
+};
+
+// The first stand-in in the order the tree's conversion visits: elements in
+// order, each key before its value.
+inline PyObject* first_stand_in(PyObject* o) {
+    if (PyTuple_CheckExact(o)) return o;
+    if (PyList_CheckExact(o)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+            if (PyObject* found = first_stand_in(PyList_GET_ITEM(o, i))) return found;
+        }
+    } else if (PyDict_CheckExact(o)) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &key, &value)) {
+            if (PyTuple_CheckExact(key)) return key;
+            if (PyObject* found = first_stand_in(value)) return found;
+        }
+    }
+    return nullptr;
+}
+
+// Raises the decoder's error for the stand-in's bytes, as the tree's conversion did.
+[[noreturn]] [[gnu::cold]] inline void raise_invalid_utf8(PyObject* stand_in) {
+    PyObject* raw = PyTuple_GET_ITEM(stand_in, 0);
+    const PyRef s = PyRef::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), "strict"));
+    if (!s) throw pybind11::error_already_set();
+    throw std::logic_error("a str stand-in decoded on the second try");
+}
+
+// The first value of [data, data + size) as Python objects; bytes after it are ignored.
+inline PyRef unpack_msgpack(const std::uint8_t* data, std::size_t size) {
+    ByteReader in(data, data + size);
+    PyBuilder builder;
+    PyRef value = decode(builder, in);
+    if (builder.has_stand_ins()) [[unlikely]] {
+        if (PyObject* bad = first_stand_in(value.get())) raise_invalid_utf8(bad);
+    }
+    return value;
+}
+
+}  // namespace
+
+}  // namespace Velm::PyTools

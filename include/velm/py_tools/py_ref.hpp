@@ -1,0 +1,46 @@
+// A bare owning reference to a Python object for the inner loops of the
+// straight codec paths: nothing but the pointer, and a decref when it dies.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace Velm::PyTools {
+
+namespace {
+
+class PyRef {
+public:
+    PyRef() noexcept = default;
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    PyRef& operator=(PyRef&& other) noexcept {
+        PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
+        Py_XDECREF(old);
+        return *this;
+    }
+    ~PyRef() { Py_XDECREF(p_); }
+
+    static PyRef steal(PyObject* p) noexcept { return PyRef(p); }
+    static PyRef borrow(PyObject* p) noexcept { return PyRef(Py_XNewRef(p)); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit PyRef(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// The new reference a C API call returned, or its pending Python error as an exception.
+inline PyRef checked(PyObject* p) {
+    if (p == nullptr) [[unlikely]] throw pybind11::error_already_set();
+    return PyRef::steal(p);
+}
+
+}  // namespace
+
+}  // namespace Velm::PyTools

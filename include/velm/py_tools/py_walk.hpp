@@ -1,0 +1,263 @@
+// One walk over a Python object graph for every writer. The walk owns what all
+// writers share: which Python types are accepted and in which order they are
+// tested, the UTF-8 of str and of dict keys, the nesting bound, and the errors
+// for what cannot be written. An emitter owns the format: it is told each value
+// in depth-first order and writes it.
+//
+// The walk keeps its frames in a NestingStack, not on the native stack, and
+// touches raw PyObject pointers only; C++ exceptions are thrown for errors alone.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "velm/nesting.hpp"
+#include "velm/py_tools/py_ref.hpp"
+
+namespace Velm::PyTools {
+
+namespace py = pybind11;
+
+// begin_list's count for a sequence whose length shows only once it has been iterated.
+inline constexpr std::size_t UNKNOWN_LENGTH = static_cast<std::size_t>(-1);
+
+// What the walk tells an emitter. `on_uint` (integers above the signed 64-bit
+// range) and `on_bytes` (bytes values) are optional: without them such values
+// are refused like any unsupported value.
+template <class E>
+concept WalkEmitter = requires(E& e, std::string_view text, typename E::Mark mark, std::size_t n) {
+    e.on_none();
+    e.on_bool(true);
+    e.on_int(std::int64_t{});
+    e.on_float(0.0);
+    e.on_str(text);
+    e.on_key(text);
+    { e.begin_list(n) } -> std::same_as<typename E::Mark>;
+    e.end_list(mark, n);
+    { e.begin_map(n) } -> std::same_as<typename E::Mark>;
+    // `keys_may_repeat`: a key was not an exact str (a bytes key can equal a str
+    // key once both are bytes) or Python code ran while the dict was walked.
+    e.end_map(mark, n, true);
+};
+
+template <class E>
+concept TakesUint64 = requires(E& e) { e.on_uint(std::uint64_t{}); };
+
+template <class E>
+concept TakesBytes = requires(E& e, std::string_view b) { e.on_bytes(b); };
+
+namespace {
+
+// Re-runs the binding library's own caster so the failure carries its standard message.
+template <class T>
+[[noreturn]] [[gnu::cold]] void throw_cast_error(PyObject* obj) {
+    const PyRef hold = PyRef::borrow(obj);
+    (void)py::cast<T>(py::handle(obj));
+    throw py::cast_error("Unable to cast Python instance of type " +
+                         py::str(py::type::handle_of(py::handle(obj))).cast<std::string>());
+}
+
+[[noreturn]] [[gnu::cold]] inline void throw_unsupported_type(PyObject* obj) {
+    const PyRef hold = PyRef::borrow(obj);  // str() of the type may run Python code
+    throw py::type_error("Unsupported type: " + py::str(py::type::handle_of(py::handle(obj))).cast<std::string>());
+}
+
+// The UTF-8 of a str: a compact ASCII str in place, otherwise CPython's cached
+// UTF-8 form. A lone surrogate has none, and fails as the binding library's cast.
+inline std::string_view str_utf8(PyObject* s) {
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {
+        return {static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))};
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s, &size);
+    if (data == nullptr) [[unlikely]] {
+        PyErr_Clear();
+        throw_cast_error<std::string>(s);
+    }
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// A dict key: the UTF-8 of a str, or the raw bytes of bytes and bytearray.
+inline std::string_view key_utf8(PyObject* key) {
+    if (PyUnicode_Check(key)) return str_utf8(key);
+    if (PyBytes_Check(key)) {
+        return {PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key))};
+    }
+    if (PyByteArray_Check(key)) {
+        return {PyByteArray_AS_STRING(key), static_cast<std::size_t>(PyByteArray_GET_SIZE(key))};
+    }
+    throw_cast_error<std::string>(key);
+}
+
+inline std::string_view bytes_view(PyObject* b) noexcept {
+    return {PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
+}
+
+template <WalkEmitter E>
+class Walker {
+public:
+    explicit Walker(E& emitter) noexcept : e_(emitter) {}
+
+    void run(PyObject* root) {
+        visit(root);
+        while (!stack_.empty()) step();
+    }
+
+private:
+    enum class Kind : std::uint8_t { List, Tuple, Dict, Iter };
+
+    struct Frame {
+        PyRef container;  // owned: Python code run by an iterator may drop every other reference
+        PyRef iter;       // Kind::Iter only
+        typename E::Mark mark;
+        Kind kind;
+        bool odd_keys = false;    // a dict key that is not an exact str
+        Py_ssize_t pos = 0;       // next index, or the dict position
+        std::size_t count = 0;    // items emitted
+        std::uint64_t calls = 0;  // Python calls made before a dict opened
+    };
+
+    // Values are handed over, containers get a frame. Exact types first: they
+    // are nearly all there is, and each test is one pointer comparison.
+    void visit(PyObject* o) {
+        PyTypeObject* t = Py_TYPE(o);
+        if (t == &PyUnicode_Type) return e_.on_str(str_utf8(o));
+        if (t == &PyLong_Type) return visit_int(o);
+        if (t == &PyFloat_Type) return e_.on_float(PyFloat_AS_DOUBLE(o));
+        if (t == &PyDict_Type) return open_dict(o);
+        if (t == &PyList_Type) return open(o, Kind::List, static_cast<std::size_t>(PyList_GET_SIZE(o)));
+        if (o == Py_None) return e_.on_none();
+        if (t == &PyBool_Type) return e_.on_bool(o == Py_True);
+        if (t == &PyTuple_Type) return open(o, Kind::Tuple, static_cast<std::size_t>(PyTuple_GET_SIZE(o)));
+        if constexpr (TakesBytes<E>) {
+            if (t == &PyBytes_Type) return e_.on_bytes(bytes_view(o));
+        }
+        visit_subclass(o);
+    }
+
+    // Subclasses convert like their base; a list or tuple subclass through its
+    // own iterator, since it may override iteration.
+    [[gnu::noinline]] void visit_subclass(PyObject* o) {
+        if (PyLong_Check(o)) return visit_int(o);
+        if (PyFloat_Check(o)) return e_.on_float(PyFloat_AS_DOUBLE(o));
+        if (PyUnicode_Check(o)) return e_.on_str(str_utf8(o));
+        if constexpr (TakesBytes<E>) {
+            if (PyBytes_Check(o)) return e_.on_bytes(bytes_view(o));
+        }
+        if (PyList_Check(o) || PyTuple_Check(o)) return open_iter(o);
+        if (PyDict_Check(o)) return open_dict(o);
+        throw_unsupported_type(o);
+    }
+
+    void visit_int(PyObject* o) {
+        const auto* l = reinterpret_cast<PyLongObject*>(o);
+        if (PyUnstable_Long_IsCompact(l)) return e_.on_int(static_cast<std::int64_t>(PyUnstable_Long_CompactValue(l)));
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow == 0) {
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return e_.on_int(static_cast<std::int64_t>(v));
+        }
+        if constexpr (TakesUint64<E>) {
+            if (overflow > 0) {
+                const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+                if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+                    return e_.on_uint(static_cast<std::uint64_t>(u));
+                }
+                PyErr_Clear();
+                throw_cast_error<std::uint64_t>(o);
+            }
+        }
+        throw_cast_error<std::int64_t>(o);
+    }
+
+    // The frame is pushed (and the nesting bound checked) before anything else.
+    void open(PyObject* o, Kind kind, std::size_t length) {
+        Frame& f = stack_.push(PyRef::borrow(o), PyRef(), typename E::Mark{}, kind);
+        f.mark = e_.begin_list(length);
+    }
+
+    void open_iter(PyObject* o) {
+        Frame& f = stack_.push(PyRef::borrow(o), PyRef(), typename E::Mark{}, Kind::Iter);
+        ++calls_;
+        f.iter = checked(PyObject_GetIter(o));
+        f.mark = e_.begin_list(UNKNOWN_LENGTH);
+    }
+
+    void open_dict(PyObject* o) {
+        Frame& f = stack_.push(PyRef::borrow(o), PyRef(), typename E::Mark{}, Kind::Dict);
+        f.calls = calls_;
+        f.mark = e_.begin_map(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
+    }
+
+    // One item of the innermost container, or its end. Items are borrowed: a
+    // container among them takes its own reference in its frame before any
+    // Python code can run.
+    void step() {
+        Frame& f = stack_.top();
+        PyObject* c = f.container.get();
+        switch (f.kind) {
+            case Kind::List:
+                // Length re-read every time: Python code run by an iterator below may change it.
+                if (f.pos >= PyList_GET_SIZE(c)) return close();
+                ++f.count;
+                return visit(PyList_GET_ITEM(c, f.pos++));
+            case Kind::Tuple:
+                if (f.pos >= PyTuple_GET_SIZE(c)) return close();
+                ++f.count;
+                return visit(PyTuple_GET_ITEM(c, f.pos++));
+            case Kind::Dict: {
+                PyObject* key = nullptr;
+                PyObject* value = nullptr;
+                if (!PyDict_Next(c, &f.pos, &key, &value)) return close();
+                ++f.count;
+                if (Py_TYPE(key) == &PyUnicode_Type) {
+                    e_.on_key(str_utf8(key));
+                } else {
+                    f.odd_keys = true;
+                    e_.on_key(key_utf8(key));
+                }
+                return visit(value);
+            }
+            case Kind::Iter: {
+                ++calls_;
+                const PyRef item = PyRef::steal(PyIter_Next(f.iter.get()));
+                if (!item) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    return close();
+                }
+                ++f.count;
+                return visit(item.get());
+            }
+        }
+    }
+
+    void close() {
+        Frame& f = stack_.top();
+        if (f.kind == Kind::Dict) {
+            e_.end_map(f.mark, f.count, f.odd_keys || f.calls != calls_);
+        } else {
+            e_.end_list(f.mark, f.count);
+        }
+        stack_.pop();
+    }
+
+    E& e_;
+    NestingStack<Frame> stack_;
+    std::uint64_t calls_ = 0;  // calls into Python code (iterators) so far
+};
+
+// Walks `obj` depth first, pre-order, telling `emitter` every value.
+template <WalkEmitter E>
+void walk(PyObject* obj, E& emitter) {
+    Walker<E>(emitter).run(obj);
+}
+
+}  // namespace
+
+}  // namespace Velm::PyTools
