@@ -14,6 +14,7 @@
 #include "velm/file_io/ops.hpp"
 #include "velm/msgpack/py_codec.hpp"
 #include "velm/py_tools/bytes_output.hpp"
+#include "velm/py_tools/fast_entry.hpp"
 
 namespace py = pybind11;
 
@@ -55,6 +56,15 @@ void pack_file(const py::object& obj, const std::string& filepath, bool touch) {
     Velm::FileIO::write(filepath, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
+PyObject* pack_direct(PyObject* obj) { return Velm::PyTools::pack_msgpack(obj).release(); }
+
+bool is_bytes(PyObject* data) noexcept { return PyBytes_Check(data); }
+
+PyObject* unpack_direct(PyObject* data) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data));
+    return Velm::PyTools::unpack_msgpack(bytes, static_cast<std::size_t>(PyBytes_GET_SIZE(data))).release();
+}
+
 // A docstring that starts with "name(params)\n--\n\n" gives the function a
 // __text_signature__ (so inspect.signature works) while __doc__ shows only the text.
 std::string doc(const char* signature, const char* text) { return std::string(signature) + "\n--\n\n" + text; }
@@ -67,10 +77,17 @@ PYBIND11_MODULE(msgpack_ext, m, py::multiple_interpreters::not_supported()) {
 
     m.doc() = "Fast MessagePack packer and unpacker implemented in C++";
 
-    m.def("pack", &pack, py::arg("obj"), py::pos_only(),
-          doc("pack(obj, /)", "Pack a Python object into MessagePack bytes.").c_str());
-    m.def("unpack", &unpack, py::arg("data"), py::pos_only(),
-          doc("unpack(data, /)", "Unpack MessagePack data from bytes.").c_str());
+    // pack and unpack are called for small messages too: they skip the binding
+    // library's dispatch whenever the call is well formed.
+    const std::string pack_doc = doc("pack(obj, /)", "Pack a Python object into MessagePack bytes.");
+    Velm::PyTools::add_fast_entry<pack_direct>(
+        m, "pack", pack_doc,
+        py::cpp_function(&pack, py::name("pack"), py::scope(m), py::arg("obj"), py::pos_only(), pack_doc.c_str()));
+    const std::string unpack_doc = doc("unpack(data, /)", "Unpack MessagePack data from bytes.");
+    Velm::PyTools::add_fast_entry<unpack_direct, is_bytes>(
+        m, "unpack", unpack_doc,
+        py::cpp_function(&unpack, py::name("unpack"), py::scope(m), py::arg("data"), py::pos_only(),
+                         unpack_doc.c_str()));
     m.def("unpack_file", &unpack_file, py::arg("filepath"), py::pos_only(),
           doc("unpack_file(filepath, /)", "Unpack MessagePack data from a file.").c_str());
     m.def("pack_file", &pack_file, py::arg("obj"), py::arg("filepath"), py::arg("touch") = false,

@@ -104,6 +104,32 @@ inline constexpr std::size_t MAX_HEADER_SIZE = 9;
 
 namespace detail {
 
+#define VELM_INLINE [[gnu::always_inline]] inline
+
+// Copies n bytes; short runs (keys, most strings) without a library call.
+VELM_INLINE void copy_bytes(std::uint8_t* to, const void* from, std::size_t n) noexcept {
+    const auto* src = static_cast<const std::uint8_t*>(from);
+    if (n > 16) {
+        std::memcpy(to, src, n);
+    } else if (n >= 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+    } else if (n != 0) {
+        to[0] = src[0];
+        to[n / 2] = src[n / 2];
+        to[n - 1] = src[n - 1];
+    }
+}
+
 // A tag alone, or a tag followed by a big-endian field of U; then `payload` more bytes of room.
 template <class U, ByteSink Out>
 std::uint8_t* put_tagged(Out& out, std::uint8_t tag_byte, U field, std::size_t payload = 0) {
@@ -138,13 +164,17 @@ inline constexpr LengthForms MAP_FORMS{tag::FIXMAP_BASE, 16, 0, tag::MAP16, tag:
 // Appends the header for length n and room for `payload` bytes; returns where
 // the payload goes, or nullptr (nothing appended) when n does not fit 32 bits.
 template <ByteSink Out>
-std::uint8_t* put_length_header(Out& out, const LengthForms& f, std::size_t n, std::size_t payload) {
+VELM_INLINE std::uint8_t* put_length_header(Out& out, const LengthForms& f, std::size_t n, std::size_t payload) {
     if (n < f.fix_count) return put_byte(out, static_cast<std::uint8_t>(f.fix_base | n), payload);
     if (f.tag8 != 0 && n <= 0xFF) return put_tagged<std::uint8_t>(out, f.tag8, static_cast<std::uint8_t>(n), payload);
     if (n <= 0xFFFF) return put_tagged<std::uint16_t>(out, f.tag16, static_cast<std::uint16_t>(n), payload);
     if (n <= MAX_U32) return put_tagged<std::uint32_t>(out, f.tag32, static_cast<std::uint32_t>(n), payload);
     return nullptr;
 }
+
+[[noreturn]] [[gnu::cold]] inline void too_long(const char* message) { throw std::runtime_error(message); }
+
+#undef VELM_INLINE
 
 }  // namespace detail
 
@@ -174,8 +204,8 @@ void pack_uint(Out& out, std::uint64_t v) {
 }
 
 template <ByteSink Out>
-void pack_int(Out& out, std::int64_t v) {
-    if (v >= -32 && v <= 127) {
+inline void pack_int(Out& out, std::int64_t v) {
+    if (v >= -32 && v <= 127) [[likely]] {
         detail::put_byte(out, static_cast<std::uint8_t>(v));  // fixints: the low 8 bits
     } else if (v >= 0) {
         pack_uint(out, static_cast<std::uint64_t>(v));
@@ -195,31 +225,32 @@ void pack_double(Out& out, double v) {
     detail::put_tagged<std::uint64_t>(out, tag::FLOAT64, std::bit_cast<std::uint64_t>(v));
 }
 
+// Inlined: strings and keys are most of what a document holds.
 template <ByteSink Out>
-void pack_string(Out& out, const char* p, std::size_t n) {
+[[gnu::always_inline]] inline void pack_string(Out& out, const char* p, std::size_t n) {
     std::uint8_t* payload = detail::put_length_header(out, detail::STR_FORMS, n, n);
-    if (payload == nullptr) throw std::runtime_error(STRING_TOO_LONG);
-    if (n != 0) std::memcpy(payload, p, n);
+    if (payload == nullptr) [[unlikely]] detail::too_long(STRING_TOO_LONG);
+    detail::copy_bytes(payload, p, n);
 }
 
 template <ByteSink Out>
 void pack_binary(Out& out, const std::uint8_t* p, std::size_t n) {
     std::uint8_t* payload = detail::put_length_header(out, detail::BIN_FORMS, n, n);
-    if (payload == nullptr) throw std::runtime_error(BINARY_TOO_LONG);
-    if (n != 0) std::memcpy(payload, p, n);
+    if (payload == nullptr) detail::too_long(BINARY_TOO_LONG);
+    detail::copy_bytes(payload, p, n);
 }
 
 template <ByteSink Out>
 void pack_array_header(Out& out, std::size_t n) {
     if (detail::put_length_header(out, detail::ARRAY_FORMS, n, 0) == nullptr) {
-        throw std::runtime_error(ARRAY_TOO_LONG);
+        detail::too_long(ARRAY_TOO_LONG);
     }
 }
 
 template <ByteSink Out>
 void pack_map_header(Out& out, std::size_t n) {
     if (detail::put_length_header(out, detail::MAP_FORMS, n, 0) == nullptr) {
-        throw std::runtime_error(MAP_TOO_LONG);
+        detail::too_long(MAP_TOO_LONG);
     }
 }
 

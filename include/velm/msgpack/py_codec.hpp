@@ -69,11 +69,12 @@ public:
 
     explicit MsgPackEmitter(BytesOutput& out) noexcept : out_(out) {}
 
-    void on_none() { buffer::pack_nil(out_); }
-    void on_bool(bool v) { buffer::pack_bool(out_, v); }
-    void on_int(std::int64_t v) { buffer::pack_int(out_, v); }
-    void on_uint(std::uint64_t v) { buffer::pack_uint(out_, v); }
-    void on_float(double v) { buffer::pack_double(out_, v); }
+    // Numbers inlined into the walk's loop: a call would cost as much as the encoding.
+    [[gnu::always_inline]] void on_none() { buffer::pack_nil(out_); }
+    [[gnu::always_inline]] void on_bool(bool v) { buffer::pack_bool(out_, v); }
+    [[gnu::always_inline]] void on_int(std::int64_t v) { buffer::pack_int(out_, v); }
+    [[gnu::always_inline]] void on_uint(std::uint64_t v) { buffer::pack_uint(out_, v); }
+    [[gnu::always_inline]] void on_float(double v) { buffer::pack_double(out_, v); }
 
     void on_str(std::string_view s) {
         if (s.size() > buffer::MAX_U32) [[unlikely]] return defer(buffer::STRING_TOO_LONG);
@@ -260,7 +261,7 @@ public:
     void insert(Container& c, Key&& k, Value&& v) {
         const PyRef key = std::move(k);
         const PyRef value = std::move(v);
-        if (PyDict_SetItem(c.get(), key.get(), value.get()) != 0) throw pybind11::error_already_set();
+        if (PyDict_SetItem(c.get(), key.get(), value.get()) != 0) throw_python_error();
     }
 
     Value close_array(Container&& c) noexcept { return std::move(c); }
@@ -303,7 +304,7 @@ inline PyObject* first_stand_in(PyObject* o) {
 [[noreturn]] [[gnu::cold]] inline void raise_invalid_utf8(PyObject* stand_in) {
     PyObject* raw = PyTuple_GET_ITEM(stand_in, 0);
     const PyRef s = PyRef::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), "strict"));
-    if (!s) throw pybind11::error_already_set();
+    if (!s) throw_python_error();
     throw std::logic_error("a str stand-in decoded on the second try");
 }
 

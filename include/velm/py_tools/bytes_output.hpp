@@ -52,7 +52,7 @@ private:
     [[gnu::noinline]] void grow(std::size_t n) {
         constexpr std::size_t LIMIT = static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2;
         if (n > LIMIT - size_) throw std::bad_alloc();
-        std::size_t capacity = capacity_ * 2;
+        std::size_t capacity = capacity_ < (std::size_t{1} << 16) ? capacity_ * 2 : capacity_ * 8;
         if (capacity < size_ + n) capacity = size_ + n;
         resize(capacity);
     }
@@ -60,7 +60,7 @@ private:
     void resize(std::size_t capacity) {
         PyObject* p = bytes_.release();
         // On failure the object is freed and the pointer cleared, with MemoryError set.
-        if (_PyBytes_Resize(&p, static_cast<Py_ssize_t>(capacity)) != 0) throw pybind11::error_already_set();
+        if (_PyBytes_Resize(&p, static_cast<Py_ssize_t>(capacity)) != 0) throw_python_error();
         bytes_ = PyRef::steal(p);
         data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(p));
         capacity_ = capacity;

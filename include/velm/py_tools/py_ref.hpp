@@ -21,7 +21,7 @@ public:
         Py_XDECREF(old);
         return *this;
     }
-    ~PyRef() { Py_XDECREF(p_); }
+    [[gnu::always_inline]] ~PyRef() { Py_XDECREF(p_); }
 
     static PyRef steal(PyObject* p) noexcept { return PyRef(p); }
     static PyRef borrow(PyObject* p) noexcept { return PyRef(Py_XNewRef(p)); }
@@ -35,9 +35,11 @@ private:
     PyObject* p_ = nullptr;
 };
 
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] inline void throw_python_error() { throw pybind11::error_already_set(); }
+
 // The new reference a C API call returned, or its pending Python error as an exception.
-inline PyRef checked(PyObject* p) {
-    if (p == nullptr) [[unlikely]] throw pybind11::error_already_set();
+[[gnu::always_inline]] inline PyRef checked(PyObject* p) {
+    if (p == nullptr) [[unlikely]] throw_python_error();
     return PyRef::steal(p);
 }
 

@@ -104,8 +104,9 @@ public:
     explicit Walker(E& emitter) noexcept : e_(emitter) {}
 
     void run(PyObject* root) {
-        visit(root);
-        while (!stack_.empty()) step();
+        if (visit(root)) {
+            while (!stack_.empty()) step();
+        }
     }
 
 private:
@@ -122,45 +123,77 @@ private:
         std::uint64_t calls = 0;  // Python calls made before a dict opened
     };
 
-    // Values are handed over, containers get a frame. Exact types first: they
-    // are nearly all there is, and each test is one pointer comparison.
-    void visit(PyObject* o) {
+    // Hands a value to the emitter, or opens a frame for a container (and then
+    // returns true). Exact types first: they are nearly all there is, and each
+    // test is one pointer comparison.
+    [[gnu::always_inline]] bool visit(PyObject* o) {
         PyTypeObject* t = Py_TYPE(o);
-        if (t == &PyUnicode_Type) return e_.on_str(str_utf8(o));
-        if (t == &PyLong_Type) return visit_int(o);
-        if (t == &PyFloat_Type) return e_.on_float(PyFloat_AS_DOUBLE(o));
-        if (t == &PyDict_Type) return open_dict(o);
-        if (t == &PyList_Type) return open(o, Kind::List, static_cast<std::size_t>(PyList_GET_SIZE(o)));
-        if (o == Py_None) return e_.on_none();
-        if (t == &PyBool_Type) return e_.on_bool(o == Py_True);
-        if (t == &PyTuple_Type) return open(o, Kind::Tuple, static_cast<std::size_t>(PyTuple_GET_SIZE(o)));
-        if constexpr (TakesBytes<E>) {
-            if (t == &PyBytes_Type) return e_.on_bytes(bytes_view(o));
+        if (t == &PyUnicode_Type) {
+            e_.on_str(str_utf8(o));
+        } else if (t == &PyLong_Type) {
+            visit_int(o);
+        } else if (t == &PyFloat_Type) {
+            e_.on_float(PyFloat_AS_DOUBLE(o));
+        } else if (t == &PyDict_Type) {
+            open_dict(o);
+            return true;
+        } else if (t == &PyList_Type) {
+            open(o, Kind::List, static_cast<std::size_t>(PyList_GET_SIZE(o)));
+            return true;
+        } else if (o == Py_None) {
+            e_.on_none();
+        } else if (t == &PyBool_Type) {
+            e_.on_bool(o == Py_True);
+        } else if (t == &PyTuple_Type) {
+            open(o, Kind::Tuple, static_cast<std::size_t>(PyTuple_GET_SIZE(o)));
+            return true;
+        } else if (TakesBytes<E> && t == &PyBytes_Type) {
+            emit_bytes(o);
+        } else {
+            return visit_subclass(o);
         }
-        visit_subclass(o);
+        return false;
     }
 
     // Subclasses convert like their base; a list or tuple subclass through its
     // own iterator, since it may override iteration.
-    [[gnu::noinline]] void visit_subclass(PyObject* o) {
-        if (PyLong_Check(o)) return visit_int(o);
-        if (PyFloat_Check(o)) return e_.on_float(PyFloat_AS_DOUBLE(o));
-        if (PyUnicode_Check(o)) return e_.on_str(str_utf8(o));
-        if constexpr (TakesBytes<E>) {
-            if (PyBytes_Check(o)) return e_.on_bytes(bytes_view(o));
+    [[gnu::noinline]] bool visit_subclass(PyObject* o) {
+        if (PyLong_Check(o)) {
+            visit_int(o);
+        } else if (PyFloat_Check(o)) {
+            e_.on_float(PyFloat_AS_DOUBLE(o));
+        } else if (PyUnicode_Check(o)) {
+            e_.on_str(str_utf8(o));
+        } else if (TakesBytes<E> && PyBytes_Check(o)) {
+            emit_bytes(o);
+        } else if (PyList_Check(o) || PyTuple_Check(o)) {
+            open_iter(o);
+            return true;
+        } else if (PyDict_Check(o)) {
+            open_dict(o);
+            return true;
+        } else {
+            throw_unsupported_type(o);
         }
-        if (PyList_Check(o) || PyTuple_Check(o)) return open_iter(o);
-        if (PyDict_Check(o)) return open_dict(o);
-        throw_unsupported_type(o);
+        return false;
     }
 
-    void visit_int(PyObject* o) {
+    void emit_bytes(PyObject* o) {
+        if constexpr (TakesBytes<E>) e_.on_bytes(bytes_view(o));
+    }
+
+    [[gnu::always_inline]] void visit_int(PyObject* o) {
         const auto* l = reinterpret_cast<PyLongObject*>(o);
         if (PyUnstable_Long_IsCompact(l)) return e_.on_int(static_cast<std::int64_t>(PyUnstable_Long_CompactValue(l)));
+        visit_big_int(o);
+    }
+
+    // An int of more than one internal digit (30 bits).
+    [[gnu::noinline]] void visit_big_int(PyObject* o) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (overflow == 0) {
-            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (v == -1 && PyErr_Occurred()) throw_python_error();
             return e_.on_int(static_cast<std::int64_t>(v));
         }
         if constexpr (TakesUint64<E>) {
@@ -195,46 +228,48 @@ private:
         f.mark = e_.begin_map(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
     }
 
-    // One item of the innermost container, or its end. Items are borrowed: a
-    // container among them takes its own reference in its frame before any
-    // Python code can run.
+    // Items of the innermost container until one opens a container, or its end.
+    // `f` is not touched after a push.
     void step() {
         Frame& f = stack_.top();
+        for (;;) {
+            PyObject* item = next(f);
+            if (item == nullptr) return close();
+            ++f.count;
+            if (visit(item)) return;
+        }
+    }
+
+    // The next item of the container, or nullptr at its end. Items are borrowed:
+    // a container among them takes its own reference in its frame before any
+    // Python code can run; an iterator's item is held until the next one.
+    PyObject* next(Frame& f) {
         PyObject* c = f.container.get();
         switch (f.kind) {
             case Kind::List:
                 // Length re-read every time: Python code run by an iterator below may change it.
-                if (f.pos >= PyList_GET_SIZE(c)) return close();
-                ++f.count;
-                return visit(PyList_GET_ITEM(c, f.pos++));
+                return f.pos < PyList_GET_SIZE(c) ? PyList_GET_ITEM(c, f.pos++) : nullptr;
             case Kind::Tuple:
-                if (f.pos >= PyTuple_GET_SIZE(c)) return close();
-                ++f.count;
-                return visit(PyTuple_GET_ITEM(c, f.pos++));
+                return f.pos < PyTuple_GET_SIZE(c) ? PyTuple_GET_ITEM(c, f.pos++) : nullptr;
             case Kind::Dict: {
                 PyObject* key = nullptr;
                 PyObject* value = nullptr;
-                if (!PyDict_Next(c, &f.pos, &key, &value)) return close();
-                ++f.count;
+                if (!PyDict_Next(c, &f.pos, &key, &value)) return nullptr;
                 if (Py_TYPE(key) == &PyUnicode_Type) {
                     e_.on_key(str_utf8(key));
                 } else {
                     f.odd_keys = true;
                     e_.on_key(key_utf8(key));
                 }
-                return visit(value);
+                return value;
             }
-            case Kind::Iter: {
+            case Kind::Iter:
                 ++calls_;
-                const PyRef item = PyRef::steal(PyIter_Next(f.iter.get()));
-                if (!item) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    return close();
-                }
-                ++f.count;
-                return visit(item.get());
-            }
+                held_ = PyRef::steal(PyIter_Next(f.iter.get()));
+                if (!held_ && PyErr_Occurred()) throw_python_error();
+                return held_.get();
         }
+        return nullptr;
     }
 
     void close() {
@@ -249,6 +284,7 @@ private:
 
     E& e_;
     NestingStack<Frame> stack_;
+    PyRef held_;               // the item an iterator gave last
     std::uint64_t calls_ = 0;  // calls into Python code (iterators) so far
 };
 
