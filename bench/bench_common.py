@@ -142,10 +142,22 @@ def measure_side_by_side(candidates: dict[str, Callable[[], object]], rounds: in
 
 def compare(codec: str, operation: str, document: str, candidates: dict[str, Callable[[], object]],
             rounds: int, target: float, size: int = 0) -> list[Result]:
-    """Time `candidates` (ours under the key OURS) side by side; one Result per rival."""
-    times = measure_side_by_side(candidates, rounds, target)
+    """Time `candidates` (ours under the key OURS) side by side; one Result per rival.
+
+    A rival that raises on the document gets a Result without a time, naming the exception.
+    """
+    failed: dict[str, str] = {}
+    for name, fn in candidates.items():
+        if name == OURS:
+            continue
+        try:
+            fn()
+        except Exception as exc:  # noqa: BLE001 - a rival that cannot handle this document
+            failed[name] = type(exc).__name__
+    times = measure_side_by_side({n: fn for n, fn in candidates.items() if n not in failed}, rounds, target)
     ours = times[OURS]
-    return [Result(codec, operation, document, name, ours, t, size) for name, t in times.items() if name != OURS]
+    return [Result(codec, operation, document, name, ours, times.get(name), size, failed.get(name, ""))
+            for name in candidates if name != OURS]
 
 
 def add_timing_arguments(parser: argparse.ArgumentParser) -> None:
@@ -175,7 +187,9 @@ def print_table(header: list[str], rows: list[list[str]]) -> None:
 
 
 def format_ms(seconds: float) -> str:
-    return f"{seconds * 1e3:.3f}"
+    """Milliseconds with three decimals, or three significant digits below 0.01 ms."""
+    ms = seconds * 1e3
+    return f"{ms:.3f}" if ms >= 0.01 else f"{ms:.3g}"
 
 
 def format_size(size: int) -> str:

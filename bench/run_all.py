@@ -32,7 +32,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import bench_msgpack  # noqa: E402
 import bench_nix  # noqa: E402
 import bench_toml  # noqa: E402
-from bench_common import OURS, Result, add_timing_arguments, load_documents, unique  # noqa: E402
+from bench_common import OURS, Result, add_timing_arguments, format_ms, load_documents, unique  # noqa: E402
 
 RESULTS_DIR = Path(__file__).resolve().parent / "results"
 
@@ -94,7 +94,7 @@ def markdown_table(results: list[Result], context: str) -> str:
     for codec, operation, document in keys:
         cells = {r.rival: r for r in results if (r.codec, r.operation, r.document) == (codec, operation, document)}
         ours = next(iter(cells.values())).our_time
-        row = [codec, operation, document, f"{ours * 1e3:.3f}"]
+        row = [codec, operation, document, format_ms(ours)]
         for rival in rivals:
             r = cells.get(rival)
             if r is None:
@@ -112,6 +112,8 @@ def markdown_table(results: list[Result], context: str) -> str:
         "nix loads is compared with json/orjson reading the JSON text of the same data; nix dumps with "
         "json/orjson writing with indent 2. `tree-sitter parse` is the bare parse of the same Nix text, "
         "a floor that our `loads` includes, so its ratio stays below 1.00. "
+        "msgpack unpack is also compared with pickle.loads of the same object, and msgpack runs on the "
+        "generated documents of bench/generate_documents.py too (small-message shows the cost of one call). "
         "toml documents drop None values and wrap a top-level list in a table; "
         "\"fails\" means the rival raised that exception on the document.",
         "",

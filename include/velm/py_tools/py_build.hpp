@@ -6,9 +6,11 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
 
 namespace Velm::PyTools {
 
@@ -52,18 +54,100 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
     return load64(a + n - 8) == load64(b + n - 8);
 }
 
-// A new str from UTF-8 bytes, or nullptr with the decoder's error set.
-inline PyObject* str_from_utf8(const char* p, std::size_t n) noexcept {
-    if (!is_ascii(p, n)) return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "strict");
-    if (n == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(p[0]));  // the interpreter's own one-character strs
-    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-    if (s != nullptr && n != 0) std::memcpy(PyUnicode_DATA(s), p, n);
-    return s;
+namespace utf8 {
+
+// Code points and the widest byte: one pass the compiler vectorises. In UTF-8
+// every character has one byte that is not a continuation byte (0x80-0xBF),
+// and the widest lead byte is the widest byte.
+inline void measure(const unsigned char* p, std::size_t n, std::size_t& chars, unsigned char& widest) noexcept {
+    std::size_t continuations = 0;
+    unsigned char top = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        continuations += static_cast<signed char>(p[i]) < -0x40;
+        top = p[i] > top ? p[i] : top;
+    }
+    chars = n - continuations;
+    widest = top;
 }
 
-// Hands out one str per distinct short ASCII key, so repeated keys skip the
-// decoding and every dict reuses the str's cached hash. A slot keeps the last
-// key that hashed to it for the life of the module; a collision only costs a miss.
+// Decodes strict UTF-8 (CPython's rules: no overlong forms, no surrogates,
+// nothing above U+10FFFF) into `out`, which has room for `chars` code points;
+// false at the first fault. Text keeps to one script for a while, so the
+// sequence length is usually the one before: a branch per length predicts well.
+// Every step takes one byte that is not a continuation byte, so it writes no
+// more than `chars`, the number of such bytes.
+template <class Char>
+bool decode(const unsigned char* p, std::size_t n, Char* out, std::size_t chars) noexcept {
+    Char* const end = out + chars;
+    const auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char b0 = p[i];
+        if (b0 < 0x80) {
+            *out++ = b0;
+            i += 1;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            // A run of three-byte characters (CJK), in a loop of its own.
+            do {
+                if (n - i < 3 || !cont(p[i + 1]) || !cont(p[i + 2])) return false;
+                const std::uint32_t cp = ((p[i] & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+                if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+                *out++ = static_cast<Char>(cp);
+                i += 3;
+            } while (i < n && (p[i] & 0xF0) == 0xE0);
+        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+            if (n - i < 2 || !cont(p[i + 1])) return false;
+            *out++ = static_cast<Char>(((b0 & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu));
+            i += 2;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            if (n - i < 4 || !cont(p[i + 1]) || !cont(p[i + 2]) || !cont(p[i + 3])) return false;
+            const std::uint32_t cp = ((b0 & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) |
+                                     (p[i + 3] & 0x3Fu);
+            if (cp < 0x10000 || cp > 0x10FFFF) return false;
+            *out++ = static_cast<Char>(cp);
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return out == end;
+}
+
+}  // namespace utf8
+
+// A new str from UTF-8 bytes, or nullptr with the decoder's error set. The
+// interpreter's decoder widens its buffer as wider characters turn up; this
+// measures first and writes once into a str of the final width.
+inline PyObject* str_from_utf8(const char* p, std::size_t n) noexcept {
+    if (is_ascii(p, n)) {
+        if (n == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(p[0]));  // the interpreter's own
+        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+        if (s != nullptr && n != 0) std::memcpy(PyUnicode_DATA(s), p, n);
+        return s;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+    std::size_t chars = 0;
+    unsigned char widest = 0;
+    utf8::measure(bytes, n, chars, widest);
+    // Lead bytes C2 and C3 start U+0080..U+00FF; E0 and above, U+0800 and beyond; F0 and above, U+10000.
+    const Py_UCS4 maxchar = widest <= 0xC3 ? 0xFF : widest < 0xF0 ? 0xFFFF : 0x10FFFF;
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(chars), maxchar);
+    if (s == nullptr) return nullptr;
+    bool ok = false;
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: ok = utf8::decode(bytes, n, PyUnicode_1BYTE_DATA(s), chars); break;
+        case PyUnicode_2BYTE_KIND: ok = utf8::decode(bytes, n, PyUnicode_2BYTE_DATA(s), chars); break;
+        default: ok = utf8::decode(bytes, n, PyUnicode_4BYTE_DATA(s), chars); break;
+    }
+    if (ok) return s;
+    // Not UTF-8: the interpreter's decoder raises its own error for it.
+    Py_DECREF(s);
+    return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "strict");
+}
+
+// Hands out one str per distinct short key, so repeated keys skip the decoding
+// and every dict reuses the str's cached hash. A slot keeps the last key that
+// hashed to it for the life of the module; a collision only costs a miss.
 class KeyStrCache {
 public:
     KeyStrCache() = default;
@@ -72,14 +156,16 @@ public:
 
     // A new reference, or nullptr with the decoder's error set.
     PyObject* get(const char* p, std::size_t n) noexcept {
-        if (n > MAX_KEY_SIZE || !is_ascii(p, n)) return str_from_utf8(p, n);
+        if (n > MAX_KEY_SIZE) return str_from_utf8(p, n);
         PyObject*& slot = slots_[hash(p, n) & (SLOTS - 1)];
-        if (slot != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == n &&
-            same_bytes(static_cast<const char*>(PyUnicode_DATA(slot)), p, n)) {
-            return Py_NewRef(slot);
-        }
+        if (slot != nullptr && holds(slot, p, n)) return Py_NewRef(slot);
         PyObject* s = str_from_utf8(p, n);
         if (s == nullptr) return nullptr;
+        // A key that is not ASCII is compared through its UTF-8 form, made here once.
+        if (!PyUnicode_IS_COMPACT_ASCII(s) && PyUnicode_AsUTF8AndSize(s, nullptr) == nullptr) {
+            PyErr_Clear();  // out of memory for the UTF-8 form: hand the key out uncached
+            return s;
+        }
         Py_XSETREF(slot, Py_NewRef(s));
         return s;
     }
@@ -87,6 +173,17 @@ public:
 private:
     static constexpr std::size_t SLOTS = 1024;  // a power of two
     static constexpr std::size_t MAX_KEY_SIZE = 64;
+
+    // Whether the cached str has exactly these UTF-8 bytes (every cached str has its UTF-8 at hand).
+    static bool holds(PyObject* s, const char* p, std::size_t n) noexcept {
+        if (PyUnicode_IS_COMPACT_ASCII(s)) {
+            return static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) == n &&
+                   same_bytes(static_cast<const char*>(PyUnicode_DATA(s)), p, n);
+        }
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size);
+        return static_cast<std::size_t>(size) == n && same_bytes(utf8, p, n);
+    }
 
     // Every byte counts, eight at a time, so keys that differ only in the middle spread too.
     static std::size_t hash(const char* p, std::size_t n) noexcept {

@@ -119,7 +119,7 @@ private:
         Kind kind;
         bool odd_keys = false;    // a dict key that is not an exact str
         Py_ssize_t pos = 0;       // next index, or the dict position
-        std::size_t count = 0;    // items emitted
+        std::size_t count = 0;    // items emitted (dicts and iterators)
         std::uint64_t calls = 0;  // Python calls made before a dict opened
     };
 
@@ -229,47 +229,59 @@ private:
     }
 
     // Items of the innermost container until one opens a container, or its end.
-    // `f` is not touched after a push.
+    // Handing a value over runs no Python code, so a list or dict cannot change
+    // while its items are handed over one after the other; it can only between
+    // two calls (while a container inside it is walked). The position is kept
+    // in a local meanwhile, and stored through the frame's index after a push,
+    // which may move the frames.
     void step() {
+        const std::size_t at = stack_.size() - 1;
         Frame& f = stack_.top();
-        for (;;) {
-            PyObject* item = next(f);
-            if (item == nullptr) return close();
-            ++f.count;
-            if (visit(item)) return;
+        PyObject* c = f.container.get();
+        if (f.kind == Kind::List) {
+            if (sequence(at, reinterpret_cast<PyListObject*>(c)->ob_item, PyList_GET_SIZE(c))) return;
+        } else if (f.kind == Kind::Tuple) {
+            if (sequence(at, reinterpret_cast<PyTupleObject*>(c)->ob_item, PyTuple_GET_SIZE(c))) return;
+        } else {
+            for (PyObject* item = next(f); item != nullptr; item = next(f)) {
+                ++f.count;
+                if (visit(item)) return;
+            }
         }
+        close();
     }
 
-    // The next item of the container, or nullptr at its end. Items are borrowed:
-    // a container among them takes its own reference in its frame before any
-    // Python code can run; an iterator's item is held until the next one.
+    // The next item of a dict (its key handed over) or an iterator, or nullptr at the end.
     PyObject* next(Frame& f) {
-        PyObject* c = f.container.get();
-        switch (f.kind) {
-            case Kind::List:
-                // Length re-read every time: Python code run by an iterator below may change it.
-                return f.pos < PyList_GET_SIZE(c) ? PyList_GET_ITEM(c, f.pos++) : nullptr;
-            case Kind::Tuple:
-                return f.pos < PyTuple_GET_SIZE(c) ? PyTuple_GET_ITEM(c, f.pos++) : nullptr;
-            case Kind::Dict: {
-                PyObject* key = nullptr;
-                PyObject* value = nullptr;
-                if (!PyDict_Next(c, &f.pos, &key, &value)) return nullptr;
-                if (Py_TYPE(key) == &PyUnicode_Type) {
-                    e_.on_key(str_utf8(key));
-                } else {
-                    f.odd_keys = true;
-                    e_.on_key(key_utf8(key));
-                }
-                return value;
+        if (f.kind == Kind::Dict) {
+            PyObject* key = nullptr;
+            PyObject* value = nullptr;
+            if (!PyDict_Next(f.container.get(), &f.pos, &key, &value)) return nullptr;
+            if (Py_TYPE(key) == &PyUnicode_Type) {
+                e_.on_key(str_utf8(key));
+            } else {
+                f.odd_keys = true;
+                e_.on_key(key_utf8(key));
             }
-            case Kind::Iter:
-                ++calls_;
-                held_ = PyRef::steal(PyIter_Next(f.iter.get()));
-                if (!held_ && PyErr_Occurred()) throw_python_error();
-                return held_.get();
+            return value;
         }
-        return nullptr;
+        ++calls_;
+        // Held until the next item: a container among them holds its own reference.
+        held_ = PyRef::steal(PyIter_Next(f.iter.get()));
+        if (!held_ && PyErr_Occurred()) throw_python_error();
+        return held_.get();
+    }
+
+    // The items of a list or tuple from the frame's position on; true when one opened a container.
+    bool sequence(std::size_t at, PyObject** items, Py_ssize_t size) {
+        for (Py_ssize_t pos = stack_[at].pos; pos < size;) {
+            if (visit(items[pos++])) {
+                stack_[at].pos = pos;
+                return true;
+            }
+        }
+        stack_[at].pos = size;
+        return false;
     }
 
     void close() {
@@ -277,7 +289,8 @@ private:
         if (f.kind == Kind::Dict) {
             e_.end_map(f.mark, f.count, f.odd_keys || f.calls != calls_);
         } else {
-            e_.end_list(f.mark, f.count);
+            // A list or tuple holds as many items as were handed over: all up to its position.
+            e_.end_list(f.mark, f.kind == Kind::Iter ? f.count : static_cast<std::size_t>(f.pos));
         }
         stack_.pop();
     }

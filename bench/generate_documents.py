@@ -1,0 +1,131 @@
+"""Generated benchmark documents, of shapes the shared JSON documents lack.
+
+Every document is a JSON-compatible Python object (dicts with str keys, lists,
+str, int, float, bool, None) built from a fixed seed, so every run and every
+codec's benchmark sees the same data. ``documents()`` returns them by name:
+
+- ``small-message``: one small record, to show the fixed cost of a call;
+- ``text-cjk-emoji``: posts in Chinese, Japanese, Korean or French, with emoji;
+- ``float-heavy``: series and matrices of floats;
+- ``small-dicts``: many small records with the same keys;
+- ``deep-nesting``: branches nested a few hundred levels deep.
+
+Run it to see their sizes: ``python bench/generate_documents.py``.
+"""
+
+from __future__ import annotations
+
+import json
+import random
+import string
+from typing import Any, Callable
+
+SEED = 20261216
+
+SMALL_MESSAGE = {"id": 12345, "name": "widget", "tags": ["a", "b"], "price": 9.99, "ok": True}
+
+# Scripts of the text documents: code point ranges their words are drawn from,
+# how long a word is, and what separates words.
+SCRIPTS = {
+    "zh": ([(0x4E00, 0x9FFF)], (1, 4), ["", "", "", "，", "。"]),
+    "ja": ([(0x4E00, 0x9FFF), (0x3041, 0x3096), (0x30A1, 0x30FA)], (1, 5), ["", "", "、", "。"]),
+    "ko": ([(0xAC00, 0xD7A3)], (1, 4), [" ", " ", " ", ". "]),
+    "fr": ([(0x61, 0x7A), (0xE0, 0xFF)], (2, 9), [" ", " ", " ", ", ", ". "]),
+}
+EMOJI = (0x1F300, 0x1F64F)
+
+# Containers on the deepest path: below the codecs' nesting bound of 512.
+DEEP_LEVELS = 500
+
+
+def small_message(rng: random.Random) -> dict[str, Any]:
+    return dict(SMALL_MESSAGE)
+
+
+def _text(rng: random.Random, language: str, length: int) -> str:
+    """About `length` characters of words in the language's script, with an emoji now and then."""
+    ranges, (shortest, longest), separators = SCRIPTS[language]
+    parts: list[str] = []
+    size = 0
+    while size < length:
+        if rng.random() < 0.06:
+            word = chr(rng.randint(*EMOJI))
+        else:
+            word = "".join(chr(rng.randint(*rng.choice(ranges))) for _ in range(rng.randint(shortest, longest)))
+        parts.append(word + rng.choice(separators))
+        size += len(parts[-1])
+    return "".join(parts)
+
+
+def text_cjk_emoji(rng: random.Random) -> dict[str, Any]:
+    posts = []
+    for i in range(1500):
+        language = rng.choice(["zh", "zh", "ja", "ja", "ko", "fr"])
+        posts.append({
+            "id": i,
+            "language": language,
+            "author": _text(rng, language, rng.randint(2, 6)),
+            "title": _text(rng, language, rng.randint(8, 30)),
+            "body": _text(rng, language, rng.randint(80, 600)),
+            "tags": [_text(rng, language, rng.randint(1, 4)) for _ in range(rng.randint(0, 5))],
+            "reactions": {"👍": rng.randint(0, 500), "❤️": rng.randint(0, 500), "😂": rng.randint(0, 50)},
+        })
+    return {"posts": posts, "title": "多言語の投稿 🌏", "count": len(posts)}
+
+
+def float_heavy(rng: random.Random) -> dict[str, Any]:
+    series = [[rng.gauss(0.0, 1e3) for _ in range(500)] for _ in range(60)]
+    matrix = [[rng.uniform(-1.0, 1.0) for _ in range(100)] for _ in range(100)]
+    points = [{"x": rng.random(), "y": rng.random(), "z": rng.random() * 1e-9} for _ in range(5000)]
+    return {"series": series, "matrix": matrix, "points": points, "scale": 1.5e300, "tiny": 5e-324}
+
+
+def small_dicts(rng: random.Random) -> list[dict[str, Any]]:
+    statuses = ["active", "pending", "closed", "archived"]
+    return [
+        {
+            "id": i,
+            "user_id": rng.randint(1, 10_000),
+            "status": rng.choice(statuses),
+            "score": round(rng.random() * 100, 2),
+            "verified": rng.random() < 0.5,
+            "parent": None if rng.random() < 0.7 else rng.randint(0, i + 1),
+            "code": "".join(rng.choice(string.ascii_uppercase) for _ in range(6)),
+        }
+        for i in range(25_000)
+    ]
+
+
+def deep_nesting(rng: random.Random) -> dict[str, Any]:
+    def branch(depth: int) -> Any:
+        """`depth` containers deep, the leaf included."""
+        node: Any = {"leaf": rng.randint(0, 1000), "name": f"n{depth}"}
+        for level in range(1, depth):
+            node = [node, level] if level % 2 else {"child": node, "level": level, "flag": level % 4 == 0}
+        return node
+
+    # The document's dict and the list of branches are two more levels.
+    return {"branches": [branch(DEEP_LEVELS - 2 - rng.randint(0, 50)) for _ in range(60)]}
+
+
+GENERATORS: dict[str, Callable[[random.Random], Any]] = {
+    "small-message": small_message,
+    "text-cjk-emoji": text_cjk_emoji,
+    "float-heavy": float_heavy,
+    "small-dicts": small_dicts,
+    "deep-nesting": deep_nesting,
+}
+
+
+def documents(names: list[str] | None = None) -> list[tuple[str, Any]]:
+    """(name, object) pairs, each built from its own generator seeded with SEED."""
+    return [(name, GENERATORS[name](random.Random(f"{SEED}:{name}"))) for name in names or list(GENERATORS)]
+
+
+def main() -> None:
+    for name, obj in documents():
+        print(f"{name:16} {len(json.dumps(obj, ensure_ascii=False).encode()):>12,} bytes of JSON")
+
+
+if __name__ == "__main__":
+    main()
