@@ -88,6 +88,52 @@ def test_msgpack_lengths_beyond_the_input_allocate_nothing_large():
     assert out == [p.values[1] for p in HOSTILE_MSGPACK]
 
 
+# Counts are claims, not sizes: each element takes at least one byte, so what
+# unpack holds while it works stays within a small multiple of the input, even
+# when the claims are 4 Gi elements at every level.
+CLAIMS_BEYOND_THE_INPUT = {
+    "array-claim-then-10MB-of-zeros": "bytes.fromhex('ddffffffff') + bytes(10_000_000)",
+    "512-nested-claims-then-2MB-of-zeros": "bytes.fromhex('ddffffffff') * 512 + bytes(2_000_000)",
+}
+
+PEAK_SCRIPT = """
+import sys
+from codec_tarn import msgpack_ext
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
+
+data = eval(sys.argv[1])
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # resets the peak (VmHWM) to the current size, so building the input does not count
+before = status("VmRSS:")
+try:
+    msgpack_ext.unpack(data)
+    print("no error")
+except Exception as exc:
+    print(type(exc).__name__, exc)
+print(len(data), status("VmHWM:") - before)
+"""
+
+# A list holds 8 bytes per element, and every input byte may be one: 8 times
+# the input is what a valid document of that size can take. Three times that
+# leaves room for the first reservations and for growing.
+PEAK_PER_INPUT_BYTE = 24
+
+
+@pytest.mark.skipif(under_asan(), reason="AddressSanitizer's own memory swamps the figures")
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs Linux's /proc/self/clear_refs")
+@pytest.mark.parametrize("expression", CLAIMS_BEYOND_THE_INPUT.values(), ids=CLAIMS_BEYOND_THE_INPUT.keys())
+def test_msgpack_claims_beyond_the_input_hold_little_memory(expression):
+    out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, expression],
+                         capture_output=True, text=True, check=True, timeout=120).stdout.splitlines()
+    size, grown = (int(x) for x in out[1].split())
+    print(f"input {size:,} bytes: peak memory grew by {grown / 2**20:.1f} MiB, {grown / size:.1f} x the input")
+    assert out[0] == "RuntimeError Buffer overflow reading byte"
+    assert grown < PEAK_PER_INPUT_BYTE * size
+
+
 # --- Invalid UTF-8 in strings and keys -----------------------------------------
 
 # Overlong NUL, a UTF-16 surrogate, beyond U+10FFFF, a cut sequence, a lone

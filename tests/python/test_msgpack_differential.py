@@ -1,0 +1,156 @@
+"""msgpack_ext goes straight between Python objects and bytes; the value-tree
+road it replaced (the bridge with the tree Packer and Unpacker) is kept in the
+test-only module codec_tarn._tree_paths. Both must give the same bytes, the
+same values and the same errors (type and message) for every input.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+
+from codec_tarn import msgpack_ext
+from conftest import ReversedList, msgpack_wire, outcome, python_objects, same_outcome
+
+tree = pytest.importorskip("codec_tarn._tree_paths", reason="built only with CODEC_TARN_BUILD_TREE_PATHS")
+
+SETTINGS = settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+def assert_same_outcome(straight: Callable[[], Any], through_tree: Callable[[], Any]) -> None:
+    ours, theirs = outcome(straight), outcome(through_tree)
+    assert same_outcome(ours, theirs), f"straight path: {ours!r}\ntree path: {theirs!r}"
+
+
+@SETTINGS
+@given(python_objects())
+def test_pack_matches_the_tree_path(obj):
+    assert_same_outcome(lambda: msgpack_ext.pack(obj), lambda: tree.msgpack_pack(obj))
+
+
+@SETTINGS
+@given(msgpack_wire())
+def test_unpack_matches_the_tree_path(data):
+    assert_same_outcome(lambda: msgpack_ext.unpack(data), lambda: tree.msgpack_unpack(data))
+
+
+# --- Objects that Python code changes while they are packed ----------------------
+# Built afresh for each road, since packing changes them.
+
+
+def dict_changed_by_an_iterator() -> dict:
+    d: dict = {}
+
+    class Reorder(list):
+        def __iter__(self):
+            d["late"] = 1
+            d["b"] = d.pop("b")  # moves b to the end: the walk meets it a second time
+            return list.__iter__(self)
+
+    d.update(a=Reorder([1]), b=0, c=3)
+    return d
+
+
+def key_met_twice() -> dict:
+    d: dict = {}
+
+    class Again(list):
+        def __iter__(self):
+            d.pop("a")
+            d["a"] = "second"
+            return list.__iter__(self)
+
+    d["a"] = "first"
+    d["b"] = Again([1])
+    return d
+
+
+def list_shrunk_by_an_iterator() -> list:
+    outer: list = []
+
+    class Shrink(list):
+        def __iter__(self):
+            del outer[2:]
+            return list.__iter__(self)
+
+    outer.extend([Shrink([1]), "x", "y", "z"])
+    return outer
+
+
+def list_grown_past_sixteen_by_an_iterator() -> list:
+    outer: list = []
+
+    class Grow(list):
+        def __iter__(self):
+            outer.extend(range(20))
+            return list.__iter__(self)
+
+    outer.extend([Grow([1]), "x"])
+    return outer
+
+
+def iterator_failing_after_an_unsupported_item() -> list:
+    class Failing(list):
+        def __iter__(self):
+            yield 1
+            yield {1, 2}
+            raise KeyError("never reached")
+
+    return [Failing()]
+
+
+def iterator_failing_first() -> list:
+    class Failing(list):
+        def __iter__(self):
+            yield 1
+            raise KeyError("boom")
+
+    return ["a", Failing(), {3}]
+
+
+def long_iterator() -> Any:
+    return ReversedList(range(70_000))
+
+
+def repeated_keys_in_nested_dicts() -> dict:
+    return {"x": {"a": 1, b"a": 2, b"b": [{"k": 1, b"k": {"a": 1, b"a": [b"a"]}}], "b": 3}}
+
+
+CHANGING = [dict_changed_by_an_iterator, key_met_twice, list_shrunk_by_an_iterator,
+            list_grown_past_sixteen_by_an_iterator, iterator_failing_after_an_unsupported_item,
+            iterator_failing_first, long_iterator, repeated_keys_in_nested_dicts]
+
+
+@pytest.mark.parametrize("make", CHANGING, ids=[f.__name__ for f in CHANGING])
+def test_objects_changed_while_packed(make):
+    assert_same_outcome(lambda: msgpack_ext.pack(make()), lambda: tree.msgpack_pack(make()))
+
+
+# --- Invalid UTF-8: which error wins ----------------------------------------------
+# The tree road decoded the whole input before it made a single str, and made
+# strs only for what the final dicts kept.
+
+BAD_1 = "a2 ff fe"  # a str holding FF FE
+BAD_2 = "a1 80"  # a str holding a lone continuation byte
+
+UTF8_ORDER = [
+    pytest.param("82 a1 61" + BAD_1 + "a1 61 01", ("ok", {"a": 1}), id="replaced-bad-value-is-never-made"),
+    pytest.param("92" + BAD_1 + "dd 00 00 00 09", ("error", RuntimeError), id="later-wire-error-wins"),
+    pytest.param("92" + BAD_1 + "81 01 02", ("error", RuntimeError), id="later-non-string-key-wins"),
+    pytest.param("92" + BAD_1 + "91" * 600, ("error", ValueError), id="later-nesting-error-wins"),
+    pytest.param("82 a1 61" + BAD_1 + BAD_2 + "01", ("error", UnicodeDecodeError), id="value-before-later-key"),
+    pytest.param("83 a1 61 01" + BAD_2 + "02 a1 61" + BAD_1, ("error", UnicodeDecodeError),
+                 id="replaced-value-keeps-first-place"),
+    pytest.param("82" + BAD_2 + "01" + BAD_2 + "02", ("error", UnicodeDecodeError), id="repeated-bad-key"),
+    pytest.param("93 c0" + BAD_1 + BAD_2, ("error", UnicodeDecodeError), id="first-of-two-values"),
+]
+
+
+@pytest.mark.parametrize("hexed, expected", UTF8_ORDER)
+def test_invalid_utf8_is_reported_as_the_tree_road_did(hexed, expected):
+    data = bytes.fromhex(hexed)
+    ours = outcome(lambda: msgpack_ext.unpack(data))
+    assert same_outcome(ours, outcome(lambda: tree.msgpack_unpack(data)))
+    assert ours[:2] == expected if expected[0] == "error" else same_outcome(ours, expected)

@@ -1,0 +1,76 @@
+"""The deepest documents the codecs accept (the nesting bound, 512 levels) go
+through in a thread with a small native stack: the walks keep their frames
+off it. Each case is (name, function, argument); other codecs add theirs to CASES.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+from typing import Any, Callable
+
+import pytest
+
+from codec_tarn import msgpack_ext
+from conftest import NESTING_BOUND, nested
+
+STACK_SIZE = 256 * 1024
+# scripts/asan-pytest.sh sets ASAN_OPTIONS; AddressSanitizer makes every native frame larger.
+ASAN_STACK_SIZE = 4 * STACK_SIZE
+
+
+def deepest(kind: str) -> Any:
+    return nested("leaf", NESTING_BOUND, kind)
+
+
+CASES: list[tuple[str, Callable[[Any], Any], Any]] = [
+    ("msgpack.pack-lists", msgpack_ext.pack, deepest("list")),
+    ("msgpack.pack-dicts", msgpack_ext.pack, deepest("dict")),
+    ("msgpack.pack-mixed", msgpack_ext.pack, deepest("mixed")),
+    ("msgpack.unpack-arrays", msgpack_ext.unpack, msgpack_ext.pack(deepest("list"))),
+    ("msgpack.unpack-maps", msgpack_ext.unpack, msgpack_ext.pack(deepest("dict"))),
+    ("msgpack.unpack-mixed", msgpack_ext.unpack, msgpack_ext.pack(deepest("mixed"))),
+    # One level more: the error has to unwind through every level too.
+    ("msgpack.pack-beyond", msgpack_ext.pack, nested("leaf", NESTING_BOUND + 1, "mixed")),
+    ("msgpack.unpack-beyond", msgpack_ext.unpack, b"\x91" * NESTING_BOUND + b"\x81\xa1k\xc0"),
+]
+
+
+def small_stack() -> int:
+    return ASAN_STACK_SIZE if "ASAN_OPTIONS" in os.environ else STACK_SIZE
+
+
+def outcome_in_thread(function: Callable[[Any], Any], argument: Any, stack_size: int) -> tuple:
+    result: list[tuple] = []
+
+    def run() -> None:
+        try:
+            result.append(("ok", function(argument)))
+        except Exception as exc:  # noqa: BLE001 - compared with the main thread's outcome
+            result.append(("error", type(exc), str(exc)))
+
+    previous = threading.stack_size(stack_size)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+    finally:
+        threading.stack_size(previous)
+    thread.join()
+    return result[0]
+
+
+def outcome_here(function: Callable[[Any], Any], argument: Any) -> tuple:
+    try:
+        return ("ok", function(argument))
+    except Exception as exc:  # noqa: BLE001
+        return ("error", type(exc), str(exc))
+
+
+@pytest.mark.parametrize("name, function, argument", CASES, ids=[c[0] for c in CASES])
+def test_deepest_documents_in_a_small_stack(name, function, argument):
+    in_thread = outcome_in_thread(function, argument, small_stack())
+    assert in_thread == outcome_here(function, argument)
+    if name.endswith("beyond"):
+        assert in_thread[:2] == ("error", ValueError)
+    else:
+        assert in_thread[0] == "ok"
