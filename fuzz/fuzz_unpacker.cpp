@@ -1,6 +1,8 @@
 // Any bytes: the unpacker returns a value or fails with one of its documented
 // errors. A value packs (shortest forms) into bytes that unpack to the same
-// tree, and packing that tree again gives the same bytes.
+// tree, and packing that tree again gives the same bytes. The decoder without
+// a tree (the one that measures values) agrees with it on every input: the
+// same error, or the same end of the value.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -11,7 +13,9 @@
 #include <variant>
 
 #include "fuzz_support.hpp"
+#include "velm/byte_buffer.hpp"
 #include "velm/msgpack/constants.hpp"
+#include "velm/msgpack/decoder.hpp"
 #include "velm/msgpack/packer.hpp"
 #include "velm/msgpack/unpacker.hpp"
 #include "velm/nesting.hpp"
@@ -86,16 +90,34 @@ bool same_value(const MsgPackValue& a, const MsgPackValue& b) {
     return a == b;
 }
 
+// Where the measuring decoder says the value ends, or its error message.
+std::string measured(const std::uint8_t* data, std::size_t size) {
+    try {
+        return "ends at " + std::to_string(Velm::encoded_size(data, data + size));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     MsgPackValue value;
+    Velm::ByteReader in(data, data + size);
     try {
-        value = Velm::Unpacker(data, size).unpack();
+        Velm::TreeBuilder builder;
+        value = Velm::decode(builder, in);
     } catch (const std::exception& e) {
         check_documented(e);
+        if (measured(data, size) != e.what()) fuzz::fail("the measuring decoder fails differently", e.what());
         return 0;
     }
+    const std::size_t consumed = static_cast<std::size_t>(in.position() - data);
+    if (measured(data, size) != "ends at " + std::to_string(consumed)) {
+        fuzz::fail("the measuring decoder ends the value elsewhere");
+    }
+    // The Unpacker is the same decoder over its own copy of the input.
+    if (!same_value(Velm::Unpacker(data, size).unpack(), value)) fuzz::fail("Unpacker differs from the decoder");
 
     Velm::Packer packer;
     packer.pack(value);

@@ -25,7 +25,7 @@ build="$root/build/py-asan"
 site="$root/build/asan-site"
 logs="$root/build/asan-logs"
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCODEC_TARN_SANITIZE=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCODEC_TARN_SANITIZE=ON -DCODEC_TARN_BUILD_TREE_PATHS=ON \
   -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
 rm -rf "$site" "$logs"

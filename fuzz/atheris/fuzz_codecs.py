@@ -14,6 +14,9 @@ Targets that build a Python object from the input:
                the text back as the same data whenever the object holds no None
   nix_dumps    renders, or fails with a documented error; loads gives the object back
   pack         packs, or fails with a documented error; unpack gives the object back
+Where the build has codec_tarn._tree_paths (the value-tree roads), unpack and
+pack must also give exactly what the tree roads give: the same value or bytes,
+or the same error.
 Anything else that escapes (another exception, a wrong value, a sanitizer report)
 is a finding: atheris prints it and keeps the input.
 """
@@ -33,6 +36,11 @@ with atheris.instrument_imports():
     import tomli
 
 from codec_tarn import msgpack_ext, nix_ext, toml_ext
+
+try:
+    from codec_tarn import _tree_paths
+except ImportError:  # a build without the tree roads
+    _tree_paths = None
 
 NESTING = "nesting too deep"
 
@@ -111,8 +119,15 @@ def through_file(data: bytes) -> str:
 # --- bytes and text ------------------------------------------------------------
 
 
+def same_outcome(a: tuple, b: tuple) -> bool:
+    return a[0] == b[0] and (same(a[1], b[1]) if a[0] == "ok" else a == b)
+
+
 def fuzz_unpack(data: bytes) -> None:
     result = outcome(lambda: msgpack_ext.unpack(data), MSGPACK_ERRORS)
+    if _tree_paths is not None:
+        through_tree = outcome(lambda: _tree_paths.msgpack_unpack(data), MSGPACK_ERRORS)
+        check(same_outcome(result, through_tree), "unpack differs from the tree road", data, result, through_tree)
     if result[0] == "ok":
         again = msgpack_ext.unpack(msgpack_ext.pack(result[1]))
         check(same(again, result[1]), "unpack(pack(value)) differs", data, result[1], again)
@@ -286,6 +301,9 @@ def fuzz_nix_dumps(data: bytes) -> None:
 def fuzz_pack(data: bytes) -> None:
     obj = ObjectBuilder(data, allow_bytes=True).value()
     result = outcome(lambda: msgpack_ext.pack(obj), BRIDGE_ERRORS)
+    if _tree_paths is not None:
+        through_tree = outcome(lambda: _tree_paths.msgpack_pack(obj), BRIDGE_ERRORS)
+        check(result == through_tree, "pack differs from the tree road", obj, result, through_tree)
     if result[0] == "ok":
         try:
             expected = plain(obj)

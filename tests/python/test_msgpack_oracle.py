@@ -2,13 +2,12 @@
 
 from __future__ import annotations
 
-import math
-
 import msgpack
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from codec_tarn import msgpack_ext
+from conftest import same
 
 scalars = (
     st.none()
@@ -24,21 +23,6 @@ documents = st.recursive(
     lambda children: st.lists(children, max_size=8) | st.dictionaries(st.text(max_size=12), children, max_size=8),
     max_leaves=60,
 )
-
-
-def same(a, b) -> bool:
-    """Equality that also holds for NaN, distinguishes -0.0, and checks types and dict order."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, float):
-        if math.isnan(a):
-            return math.isnan(b)
-        return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    return a == b
 
 
 @settings(max_examples=300, deadline=None)
