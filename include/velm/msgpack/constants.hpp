@@ -227,7 +227,7 @@ void pack_double(Out& out, double v) {
 
 // Inlined: strings and keys are most of what a document holds.
 template <ByteSink Out>
-[[gnu::always_inline]] inline void pack_string(Out& out, const char* p, std::size_t n) {
+inline void pack_string(Out& out, const char* p, std::size_t n) {
     std::uint8_t* payload = detail::put_length_header(out, detail::STR_FORMS, n, n);
     if (payload == nullptr) [[unlikely]] detail::too_long(STRING_TOO_LONG);
     detail::copy_bytes(payload, p, n);

@@ -231,49 +231,32 @@ private:
     // Items of the innermost container until one opens a container, or its end.
     // Handing a value over runs no Python code, so a list or dict cannot change
     // while its items are handed over one after the other; it can only between
-    // two calls (while a container inside it is walked). The position is kept
-    // in a local meanwhile, and stored through the frame's index after a push,
-    // which may move the frames.
+    // two calls (while a container inside it is walked, by an iterator). The
+    // position is kept in a local meanwhile, and stored through the frame's
+    // index after a push, which may move the frames.
     void step() {
-        const std::size_t at = stack_.size() - 1;
         Frame& f = stack_.top();
         PyObject* c = f.container.get();
-        if (f.kind == Kind::List) {
-            if (sequence(at, reinterpret_cast<PyListObject*>(c)->ob_item, PyList_GET_SIZE(c))) return;
-        } else if (f.kind == Kind::Tuple) {
-            if (sequence(at, reinterpret_cast<PyTupleObject*>(c)->ob_item, PyTuple_GET_SIZE(c))) return;
-        } else {
-            for (PyObject* item = next(f); item != nullptr; item = next(f)) {
-                ++f.count;
-                if (visit(item)) return;
-            }
+        bool opened = false;
+        switch (f.kind) {
+            case Kind::List:
+                opened = sequence(reinterpret_cast<PyListObject*>(c)->ob_item, PyList_GET_SIZE(c));
+                break;
+            case Kind::Tuple:
+                opened = sequence(reinterpret_cast<PyTupleObject*>(c)->ob_item, PyTuple_GET_SIZE(c));
+                break;
+            case Kind::Dict: opened = dict_items(c); break;
+            case Kind::Iter: opened = iterated(); break;
         }
-        close();
+        if (!opened) close();
     }
 
-    // The next item of a dict (its key handed over) or an iterator, or nullptr at the end.
-    PyObject* next(Frame& f) {
-        if (f.kind == Kind::Dict) {
-            PyObject* key = nullptr;
-            PyObject* value = nullptr;
-            if (!PyDict_Next(f.container.get(), &f.pos, &key, &value)) return nullptr;
-            if (Py_TYPE(key) == &PyUnicode_Type) {
-                e_.on_key(str_utf8(key));
-            } else {
-                f.odd_keys = true;
-                e_.on_key(key_utf8(key));
-            }
-            return value;
-        }
-        ++calls_;
-        // Held until the next item: a container among them holds its own reference.
-        held_ = PyRef::steal(PyIter_Next(f.iter.get()));
-        if (!held_ && PyErr_Occurred()) throw_python_error();
-        return held_.get();
-    }
+    // Each kind of container has its loop to itself, so each keeps its state in
+    // registers. They return true when an item opened a container.
 
-    // The items of a list or tuple from the frame's position on; true when one opened a container.
-    bool sequence(std::size_t at, PyObject** items, Py_ssize_t size) {
+    // A list's or tuple's items from the frame's position on.
+    [[gnu::noinline]] bool sequence(PyObject** items, Py_ssize_t size) {
+        const std::size_t at = stack_.size() - 1;
         for (Py_ssize_t pos = stack_[at].pos; pos < size;) {
             if (visit(items[pos++])) {
                 stack_[at].pos = pos;
@@ -281,6 +264,46 @@ private:
             }
         }
         stack_[at].pos = size;
+        return false;
+    }
+
+    [[gnu::noinline]] bool dict_items(PyObject* dict) {
+        const std::size_t at = stack_.size() - 1;
+        Frame& f = stack_[at];
+        Py_ssize_t pos = f.pos;
+        std::size_t count = f.count;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            ++count;
+            if (Py_TYPE(key) == &PyUnicode_Type) {
+                e_.on_key(str_utf8(key));
+            } else {
+                f.odd_keys = true;
+                e_.on_key(key_utf8(key));
+            }
+            if (visit(value)) {
+                stack_[at].pos = pos;
+                stack_[at].count = count;
+                return true;
+            }
+        }
+        f.count = count;
+        return false;
+    }
+
+    // An iterator's items. Each is held until the next one: a container among
+    // them holds its own reference.
+    [[gnu::noinline]] bool iterated() {
+        Frame& f = stack_.top();
+        for (;;) {
+            ++calls_;
+            held_ = PyRef::steal(PyIter_Next(f.iter.get()));
+            if (!held_) break;
+            ++f.count;
+            if (visit(held_.get())) return true;
+        }
+        if (PyErr_Occurred()) throw_python_error();
         return false;
     }
 
