@@ -5,6 +5,7 @@
 #include <tree_sitter/api.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -83,11 +84,93 @@ private:
     std::unique_ptr<TSTree, Deleter> tree_;
 };
 
+// Work limits for one parse. The runtime's error recovery can cost far more
+// than the text's size suggests (it copies a growing error node on each
+// attempt), so a parse is abandoned once either count passes its limit. Both
+// are counts, not clocks: the same text gives the same result on any machine.
+struct ParseLimits {
+    // The runtime reports progress once every 100 parse operations.
+    std::uint64_t max_progress_reports;
+    // Bytes the runtime asks the allocator for during the parse, freed or not:
+    // the copying in error recovery shows up here.
+    std::uint64_t max_allocated_bytes;
+};
+
+struct ParseResult {
+    Tree tree;
+    bool abandoned;  // a limit ran out; `tree` is null
+};
+
+namespace detail {
+
+struct WorkMeter {
+    ParseLimits limits;
+    std::uint64_t progress_reports = 0;
+    std::uint64_t allocated_bytes = 0;
+
+    [[nodiscard]] bool exhausted() const noexcept {
+        return progress_reports > limits.max_progress_reports || allocated_bytes > limits.max_allocated_bytes;
+    }
+};
+
+// The meter of the parse running on this thread, if any. Only allocations made
+// while it is set are counted, so trees freed later cost nothing.
+inline thread_local WorkMeter* t_meter = nullptr;
+
+inline void count(std::size_t bytes) noexcept {
+    if (WorkMeter* meter = t_meter) meter->allocated_bytes += bytes;
+}
+inline void* counting_malloc(std::size_t size) {
+    count(size);
+    return std::malloc(size);
+}
+inline void* counting_calloc(std::size_t n, std::size_t size) {
+    count(n * size);
+    return std::calloc(n, size);
+}
+inline void* counting_realloc(void* p, std::size_t size) {
+    count(size);
+    return std::realloc(p, size);
+}
+
+// The runtime is linked privately into each module, so its allocator is ours
+// to set; it must be in place before the runtime allocates anything.
+inline void install_counting_allocator() noexcept {
+    static const bool installed = [] {
+        ts_set_allocator(counting_malloc, counting_calloc, counting_realloc, std::free);
+        return true;
+    }();
+    (void)installed;
+}
+
+struct StringInput {
+    const char* data;
+    std::uint32_t size;
+
+    static const char* read(void* payload, std::uint32_t byte, TSPoint, std::uint32_t* bytes_read) noexcept {
+        const auto* self = static_cast<const StringInput*>(payload);
+        if (byte >= self->size) {
+            *bytes_read = 0;
+            return "";
+        }
+        *bytes_read = self->size - byte;
+        return self->data + byte;
+    }
+};
+
+inline bool over_limit(TSParseState* state) noexcept {
+    auto* meter = static_cast<WorkMeter*>(state->payload);
+    ++meter->progress_reports;
+    return meter->exhausted();
+}
+
+}  // namespace detail
+
 class Parser {
 public:
     // The result of assigning the language is not checked here: the grammar
     // loader validates a language before handing it out.
-    explicit Parser(Language language) : parser_(ts_parser_new()) {
+    explicit Parser(Language language) : parser_((detail::install_counting_allocator(), ts_parser_new())) {
         ts_parser_set_language(parser_.get(), language.get());
     }
 
@@ -95,6 +178,21 @@ public:
     // length, so texts must stay below 4 GiB.
     [[nodiscard]] Tree parseString(std::string_view text) const noexcept {
         return Tree(ts_parser_parse_string(parser_.get(), nullptr, text.data(), static_cast<std::uint32_t>(text.size())));
+    }
+
+    // The same within `limits`.
+    [[nodiscard]] ParseResult parseString(std::string_view text, const ParseLimits& limits) const noexcept {
+        detail::StringInput source{text.data(), static_cast<std::uint32_t>(text.size())};
+        detail::WorkMeter meter{limits};
+        detail::WorkMeter* const outer = std::exchange(detail::t_meter, &meter);
+        TSTree* tree = ts_parser_parse_with_options(
+            parser_.get(), nullptr, TSInput{&source, detail::StringInput::read, TSInputEncodingUTF8, nullptr},
+            TSParseOptions{&meter, detail::over_limit});
+        detail::t_meter = outer;
+        const bool abandoned = tree == nullptr && meter.exhausted();
+        // A cancelled parse would otherwise resume on the next call.
+        if (tree == nullptr) ts_parser_reset(parser_.get());
+        return {Tree(tree), abandoned};
     }
 
 private:

@@ -89,6 +89,16 @@ TEST(NixReader, Errors) {
     EXPECT_THROW(reader().parse("1e999"), std::out_of_range);
     EXPECT_THROW(reader().parse("{ a = 1"), std::runtime_error);
     EXPECT_THROW(reader().parse("{ a = let x = 1; in x; }"), std::runtime_error);
+    for (const std::string_view text : {"1 2", "{ } # c\n[ ]", "\"\"\"\""}) {
+        try {
+            reader().parse(text);
+            ADD_FAILURE() << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "nix reader: syntax error in input (unsupported construct or malformed source)")
+                << text;
+        }
+    }
     for (const std::string_view text : {"{ a = 1; a.b = 2; }", "{ a = [ ]; a.b = 2; }"}) {
         try {
             reader().parse(text);

@@ -56,18 +56,36 @@ public:
 private:
     static constexpr std::string_view SYNTAX_ERROR =
         "nix reader: syntax error in input (unsupported construct or malformed source)";
+    static constexpr std::string_view ABANDONED =
+        "; the input was abandoned: recovering from its errors took more work than its size allows";
+
+public:
+    // Generous for any valid text: the densest valid documents we know (two-byte
+    // comments, runs of one-byte tokens) need about a seventh of either limit,
+    // while error recovery that copies a growing error node passes the byte
+    // limit after a few hundred bytes of such input.
+    static constexpr ts::ParseLimits parse_limits(std::size_t size) noexcept {
+        return {size / 4 + 4096, std::uint64_t{2048} * size + (std::uint64_t{4} << 20)};
+    }
+
+private:
 
     NixValue parse_document(std::string_view source) {
         // The runtime takes a 32-bit length; a silently cut text would read as something else.
         if (source.size() > std::numeric_limits<std::uint32_t>::max()) {
             throw std::length_error("nix reader: input too large (4 GiB or more)");
         }
-        const ts::Tree tree = parser_.parseString(source);
+        const auto [tree, abandoned] = parser_.parseString(source, parse_limits(source.size()));
+        if (abandoned) throw std::runtime_error(std::string(SYNTAX_ERROR).append(ABANDONED));
         if (tree.hasError()) throw std::runtime_error(std::string(SYNTAX_ERROR));
+        // The grammar takes any number of top-level values; a document has one.
+        std::optional<ts::Node> value;
         for (const ts::Node child : ts::Children(tree.getRootNode())) {
-            if (child.isNamed() && child.getSymbol() != sym::COMMENT) return parse_value(child, source, 0);
+            if (!child.isNamed() || child.getSymbol() == sym::COMMENT) continue;
+            if (value) throw std::runtime_error(std::string(SYNTAX_ERROR));
+            value = child;
         }
-        return NULL_VALUE;
+        return value ? parse_value(*value, source, 0) : NULL_VALUE;
     }
 
     // `depth` counts the containers around `node`; the root value has depth 0.
