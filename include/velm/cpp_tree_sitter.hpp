@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -57,6 +60,11 @@ public:
             return {};
         }
         return source.substr(start, end - start);
+    }
+
+    [[nodiscard]] std::uint32_t getNamedChildCount() const noexcept { return ts_node_named_child_count(node_); }
+    [[nodiscard]] TSFieldId getFieldId(std::string_view name) const noexcept {
+        return ts_language_field_id_for_name(ts_node_language(node_), name.data(), static_cast<std::uint32_t>(name.size()));
     }
 
     [[nodiscard]] const TSNode& raw() const noexcept { return node_; }
@@ -202,6 +210,24 @@ private:
     std::unique_ptr<TSParser, Deleter> parser_;
 };
 
+// Hands the pages of freed blocks back to the system when it goes out of
+// scope. A large tree's blocks lie between those of whatever was allocated
+// while it lived, so freeing it leaves holes the allocator keeps resident.
+class HeapTrim {
+public:
+    explicit HeapTrim(bool enabled) noexcept : enabled_(enabled) {}
+    HeapTrim(const HeapTrim&) = delete;
+    HeapTrim& operator=(const HeapTrim&) = delete;
+    ~HeapTrim() {
+#if defined(__GLIBC__)
+        if (enabled_) malloc_trim(0);
+#endif
+    }
+
+private:
+    bool enabled_;
+};
+
 class Cursor {
 public:
     explicit Cursor(Node node) noexcept : cursor_(ts_tree_cursor_new(node.raw())) {}
@@ -224,7 +250,9 @@ public:
 
     bool gotoFirstChild() noexcept { return ts_tree_cursor_goto_first_child(&cursor_); }
     bool gotoNextSibling() noexcept { return ts_tree_cursor_goto_next_sibling(&cursor_); }
+    bool gotoParent() noexcept { return ts_tree_cursor_goto_parent(&cursor_); }
     [[nodiscard]] Node getCurrentNode() const noexcept { return Node(ts_tree_cursor_current_node(&cursor_)); }
+    [[nodiscard]] TSFieldId getCurrentFieldId() const noexcept { return ts_tree_cursor_current_field_id(&cursor_); }
 
 private:
     void release() noexcept {

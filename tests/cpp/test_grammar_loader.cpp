@@ -764,7 +764,7 @@ TEST_F(NixTree, SyntaxErrorsReachTheRoot) {
 
 TEST_F(NixTree, ParseWithinLimits) {
     const std::string source = "{ a = [ 1 2 3 ]; b = \"x\"; }";
-    const auto [tree, abandoned] = parser_.parseString(source, Velm::Nix::Reader::parse_limits(source.size()));
+    const auto [tree, abandoned] = parser_.parseString(source, Velm::Nix::parse_limits(source.size()));
     EXPECT_FALSE(abandoned);
     EXPECT_FALSE(tree.hasError());
 }
@@ -778,7 +778,7 @@ TEST_F(NixTree, ParseOverALimitIsAbandonedAndTheParserRecovers) {
         EXPECT_TRUE(abandoned);
         EXPECT_TRUE(tree.isNull());
         // A cancelled parse must not resume into the next one.
-        const auto next = parser_.parseString("[ 7 ]", Velm::Nix::Reader::parse_limits(5));
+        const auto next = parser_.parseString("[ 7 ]", Velm::Nix::parse_limits(5));
         EXPECT_FALSE(next.abandoned);
         ASSERT_FALSE(next.tree.hasError());
         EXPECT_EQ(next.tree.getRootNode().getByteRange().end, 5u);
