@@ -70,12 +70,20 @@ private:
     PyObject* read_value(ts::Cursor& cursor, std::size_t depth) {
         const ts::Node node = cursor.getCurrentNode();
         switch (node.getSymbol()) {
-            case sym::STRING: return read_string(text_of(node));
-            case sym::INTEGER: return checked(PyLong_FromLongLong(literal::integer(text_of(node))));
-            case sym::FLOAT: return checked(PyFloat_FromDouble(literal::floating(text_of(node))));
-            case sym::BOOLEAN: return Py_NewRef(text_of(node) == "true" ? Py_True : Py_False);
             case sym::LIST: return read_list(cursor, node, depth + 1);
             case sym::ATTRSET: return read_attrset(cursor, depth + 1);
+            default: return read_scalar(node);
+        }
+    }
+
+    // Out of line: the containers' frames are paid once per nesting level.
+    [[gnu::noinline]] PyObject* read_scalar(ts::Node node) {
+        const std::string_view text = text_of(node);
+        switch (node.getSymbol()) {
+            case sym::STRING: return read_string(text);
+            case sym::INTEGER: return checked(PyLong_FromLongLong(literal::integer(text)));
+            case sym::FLOAT: return checked(PyFloat_FromDouble(literal::floating(text)));
+            case sym::BOOLEAN: return Py_NewRef(text == "true" ? Py_True : Py_False);
             default: return Py_NewRef(Py_None);  // identifiers and selects are never evaluated
         }
     }
