@@ -26,7 +26,7 @@ void check_documented(const std::exception& e) {
     const std::string_view message = e.what();
     if (dynamic_cast<const Velm::NestingError*>(&e) != nullptr) return;
     if (typeid(e) == typeid(std::runtime_error) &&
-        (message == "nix reader: syntax error in input (unsupported construct or malformed source)" ||
+        (fuzz::starts_with(message, Velm::Nix::SYNTAX_ERROR) ||
          (fuzz::starts_with(message, "nix reader: cannot merge scalar into attrset at key '") &&
           message.back() == '\''))) {
         return;

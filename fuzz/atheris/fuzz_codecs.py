@@ -45,7 +45,8 @@ MSGPACK_ERRORS = [
     (UnicodeDecodeError, r".*"),
 ]
 NIX_READ_ERRORS = [
-    (RuntimeError, re.escape("nix reader: syntax error in input (unsupported construct or malformed source)")),
+    (RuntimeError, re.escape("nix reader: syntax error in input (unsupported construct or malformed source)")
+     + r"(; the input was abandoned: .*)?"),
     (RuntimeError, r"nix reader: cannot merge scalar into attrset at key '.*'"),
     (OverflowError, r"nix reader: integer literal out of range: .*"),
     (ValueError, r"stod"),
