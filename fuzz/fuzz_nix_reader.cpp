@@ -27,16 +27,15 @@ void check_documented(const std::exception& e) {
     if (dynamic_cast<const Velm::NestingError*>(&e) != nullptr) return;
     if (typeid(e) == typeid(std::runtime_error) &&
         (fuzz::starts_with(message, Velm::Nix::SYNTAX_ERROR) ||
-         (fuzz::starts_with(message, "nix reader: cannot merge scalar into attrset at key '") &&
-          message.back() == '\''))) {
+         fuzz::starts_with(message, "nix reader: cannot merge scalar into attrset at key '"))) {
         return;
     }
     if (typeid(e) == typeid(std::overflow_error) &&
         fuzz::starts_with(message, "nix reader: integer literal out of range: ")) {
         return;
     }
-    if ((typeid(e) == typeid(std::invalid_argument) || typeid(e) == typeid(std::out_of_range)) &&
-        message == "stod") {
+    if (typeid(e) == typeid(std::out_of_range) &&
+        fuzz::starts_with(message, "nix reader: float literal out of range: ")) {
         return;
     }
     fuzz::undocumented(e);

@@ -44,6 +44,8 @@ public:
     [[nodiscard]] bool isNamed() const noexcept { return ts_node_is_named(node_); }
     // True when this node or any descendant is an error or a missing node.
     [[nodiscard]] bool hasError() const noexcept { return ts_node_has_error(node_); }
+    [[nodiscard]] bool isError() const noexcept { return ts_node_is_error(node_); }
+    [[nodiscard]] bool isMissing() const noexcept { return ts_node_is_missing(node_); }
     [[nodiscard]] std::uint16_t getSymbol() const noexcept { return ts_node_symbol(node_); }
 
     [[nodiscard]] Node getChildByFieldName(std::string_view name) const noexcept {
@@ -106,7 +108,8 @@ struct ParseLimits {
 
 struct ParseResult {
     Tree tree;
-    bool abandoned;  // a limit ran out; `tree` is null
+    bool abandoned;            // a limit ran out; `tree` is null
+    std::uint32_t stopped_at;  // where the parser was when it was abandoned
 };
 
 namespace detail {
@@ -115,6 +118,7 @@ struct WorkMeter {
     ParseLimits limits;
     std::uint64_t progress_reports = 0;
     std::uint64_t allocated_bytes = 0;
+    std::uint32_t offset = 0;
 
     [[nodiscard]] bool exhausted() const noexcept {
         return progress_reports > limits.max_progress_reports || allocated_bytes > limits.max_allocated_bytes;
@@ -169,6 +173,7 @@ struct StringInput {
 inline bool over_limit(TSParseState* state) noexcept {
     auto* meter = static_cast<WorkMeter*>(state->payload);
     ++meter->progress_reports;
+    meter->offset = state->current_byte_offset;
     return meter->exhausted();
 }
 
@@ -200,7 +205,7 @@ public:
         const bool abandoned = tree == nullptr && meter.exhausted();
         // A cancelled parse would otherwise resume on the next call.
         if (tree == nullptr) ts_parser_reset(parser_.get());
-        return {Tree(tree), abandoned};
+        return {Tree(tree), abandoned, meter.offset};
     }
 
 private:

@@ -764,9 +764,9 @@ TEST_F(NixTree, SyntaxErrorsReachTheRoot) {
 
 TEST_F(NixTree, ParseWithinLimits) {
     const std::string source = "{ a = [ 1 2 3 ]; b = \"x\"; }";
-    const auto [tree, abandoned] = parser_.parseString(source, Velm::Nix::parse_limits(source.size()));
-    EXPECT_FALSE(abandoned);
-    EXPECT_FALSE(tree.hasError());
+    const auto result = parser_.parseString(source, Velm::Nix::parse_limits(source.size()));
+    EXPECT_FALSE(result.abandoned);
+    EXPECT_FALSE(result.tree.hasError());
 }
 
 TEST_F(NixTree, ParseOverALimitIsAbandonedAndTheParserRecovers) {
@@ -774,9 +774,10 @@ TEST_F(NixTree, ParseOverALimitIsAbandonedAndTheParserRecovers) {
     for (int i = 0; i < 2000; ++i) source += " { a = 1; }";
     source += " ]";
     for (const ts::ParseLimits limits : {ts::ParseLimits{1, UINT64_MAX}, ts::ParseLimits{UINT64_MAX, 1000}}) {
-        const auto [tree, abandoned] = parser_.parseString(source, limits);
-        EXPECT_TRUE(abandoned);
-        EXPECT_TRUE(tree.isNull());
+        const auto result = parser_.parseString(source, limits);
+        EXPECT_TRUE(result.abandoned);
+        EXPECT_TRUE(result.tree.isNull());
+        EXPECT_LE(result.stopped_at, source.size());
         // A cancelled parse must not resume into the next one.
         const auto next = parser_.parseString("[ 7 ]", Velm::Nix::parse_limits(5));
         EXPECT_FALSE(next.abandoned);

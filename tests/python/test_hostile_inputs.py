@@ -150,7 +150,7 @@ def test_nix_reader_refuses_nul_anywhere(text):
     # Nix text cannot hold NUL; the reader must not cut the document there.
     with pytest.raises(RuntimeError) as info:
         nix_ext.loads(text)
-    assert str(info.value) == SYNTAX_ERROR
+    assert str(info.value).startswith(SYNTAX_ERROR + " at line ")
 
 
 def test_nul_bytes_survive_msgpack_and_toml():
@@ -309,7 +309,9 @@ for text in ["[" * 65534, "[ " + "1 " * 70000]:
 
 def test_nix_nodes_with_65534_children():
     run = subprocess.run([sys.executable, "-c", CHILDREN_SCRIPT], capture_output=True, text=True, timeout=120)
-    assert (run.returncode, run.stdout.splitlines()) == (0, [SYNTAX_ERROR] * 2), run.stderr
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [SYNTAX_ERROR + " at line 1, column 65535",
+                                       SYNTAX_ERROR + " at line 1, column 140003"]
 
 
 # Each of these once kept the parser busy for seconds in error recovery whose

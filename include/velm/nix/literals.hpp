@@ -29,31 +29,91 @@ constexpr ts::ParseLimits parse_limits(std::size_t size) noexcept {
     return {size / 4 + 4096, std::uint64_t{2048} * size + (std::uint64_t{4} << 20)};
 }
 
+// " at line L, column C" for a byte offset of `source`: both 1-based, the
+// column counted in characters, not bytes.
+inline std::string position_text(std::string_view source, std::size_t offset) {
+    offset = offset < source.size() ? offset : source.size();
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = source.find('\n'); i < offset; i = source.find('\n', i + 1)) {
+        ++line;
+        line_start = i + 1;
+    }
+    std::size_t column = 1;
+    for (std::size_t i = line_start; i < offset; ++i) {
+        if ((static_cast<unsigned char>(source[i]) & 0xC0) != 0x80) ++column;  // not a continuation byte
+    }
+    return " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// A place in the source, told only when an error needs it.
+struct Where {
+    std::string_view source;
+    std::uint32_t offset;
+
+    [[nodiscard]] std::string text() const { return position_text(source, offset); }
+};
+
+// Where the first error or missing node is, in document order. An error
+// that opens a set or list and runs to the end of the text is one left
+// unclosed: the text ran out where it ends.
+inline std::uint32_t first_error_offset(ts::Node root) {
+    ts::Node node = root;
+    for (;;) {
+        if (node.isMissing()) return node.getByteRange().start;
+        if (node.isError()) {
+            const ts::ChildIterator first(node);
+            const bool opens = !(first == std::default_sentinel) &&
+                               ((*first).getSymbol() == sym::OPEN_SET || (*first).getSymbol() == sym::OPEN_LIST);
+            const ts::Extent extent = node.getByteRange();
+            return opens && extent.end == root.getByteRange().end ? extent.end : extent.start;
+        }
+        std::optional<ts::Node> inner;
+        for (const ts::Node child : ts::Children(node)) {
+            if (child.hasError()) {
+                inner = child;
+                break;
+            }
+        }
+        if (!inner) return node.getByteRange().start;
+        node = *inner;
+    }
+}
+
 // The syntax tree of a whole document; throws on any syntax error.
 inline ts::Tree parse_document_tree(const ts::Parser& parser, std::string_view source) {
     // The runtime takes a 32-bit length; a silently cut text would read as something else.
     if (source.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("nix reader: input too large (4 GiB or more)");
     }
-    auto [tree, abandoned] = parser.parseString(source, parse_limits(source.size()));
+    auto [tree, abandoned, stopped_at] = parser.parseString(source, parse_limits(source.size()));
     if (abandoned) {
-        throw std::runtime_error(std::string(SYNTAX_ERROR).append(
-            "; the input was abandoned: recovering from its errors took more work than its size allows"));
+        throw std::runtime_error(std::string(SYNTAX_ERROR) + position_text(source, stopped_at) +
+                                 "; the input was abandoned: recovering from its errors took more work than "
+                                 "its size allows");
     }
-    if (tree.hasError()) throw std::runtime_error(std::string(SYNTAX_ERROR));
+    if (tree.hasError()) {
+        throw std::runtime_error(std::string(SYNTAX_ERROR) +
+                                 position_text(source, tree.isNull() ? 0 : first_error_offset(tree.getRootNode())));
+    }
     return std::move(tree);
 }
 
 // The document's value, none for a text of only blanks and comments. The
 // grammar takes any number of top-level values; a document has one.
-inline std::optional<ts::Node> document_value(const ts::Tree& tree) {
+inline std::optional<ts::Node> document_value(const ts::Tree& tree, std::string_view source) {
     std::optional<ts::Node> value;
     for (const ts::Node child : ts::Children(tree.getRootNode())) {
         if (!child.isNamed() || child.getSymbol() == sym::COMMENT) continue;
-        if (value) throw std::runtime_error(std::string(SYNTAX_ERROR));
+        if (value) throw std::runtime_error(std::string(SYNTAX_ERROR) + position_text(source, child.getByteRange().start));
         value = child;
     }
     return value;
+}
+
+[[noreturn]] inline void throw_merge_error(std::string_view key, const Where& where) {
+    throw std::runtime_error("nix reader: cannot merge scalar into attrset at key '" + std::string(key) + "'" +
+                             where.text());
 }
 
 namespace literal {
@@ -196,24 +256,26 @@ void append_string(std::string_view text, Out& out) {
     }
 }
 
-inline std::int64_t integer(std::string_view text) {
+inline std::int64_t integer(std::string_view text, const Where& where) {
     std::int64_t value = 0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     (void)ptr;
     if (ec == std::errc::result_out_of_range) {
-        throw std::overflow_error("nix reader: integer literal out of range: " + std::string(text));
+        throw std::overflow_error("nix reader: integer literal out of range: " + std::string(text) + where.text());
     }
     return ec == std::errc() ? value : 0;
 }
 
 // Locale-independent; unlike strtod it takes subnormal literals as they are,
 // so every finite double the writer emits reads back.
-inline double floating(std::string_view text) {
+inline double floating(std::string_view text, const Where& where) {
     double value = 0.0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     (void)ptr;
     if (ec == std::errc::invalid_argument) throw std::invalid_argument("stod");
-    if (ec == std::errc::result_out_of_range) throw std::out_of_range("stod");
+    if (ec == std::errc::result_out_of_range) {
+        throw std::out_of_range("nix reader: float literal out of range: " + std::string(text) + where.text());
+    }
     return value;
 }
 

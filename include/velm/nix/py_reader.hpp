@@ -31,7 +31,7 @@ public:
     static pybind11::object read(const ts::Parser& parser, std::string_view source) {
         const ts::HeapTrim trim(source.size() >= TRIM_AFTER_BYTES);  // runs after the tree is gone
         const ts::Tree tree = parse_document_tree(parser, source);
-        const std::optional<ts::Node> value = document_value(tree);
+        const std::optional<ts::Node> value = document_value(tree, source);
         if (!value) return pybind11::none();
         PyReader reader(source, *value);
         ts::Cursor cursor(*value);
@@ -79,10 +79,11 @@ private:
     // Out of line: the containers' frames are paid once per nesting level.
     [[gnu::noinline]] PyObject* read_scalar(ts::Node node) {
         const std::string_view text = text_of(node);
+        const Where where{source_, node.getByteRange().start};
         switch (node.getSymbol()) {
             case sym::STRING: return read_string(text);
-            case sym::INTEGER: return checked(PyLong_FromLongLong(literal::integer(text)));
-            case sym::FLOAT: return checked(PyFloat_FromDouble(literal::floating(text)));
+            case sym::INTEGER: return checked(PyLong_FromLongLong(literal::integer(text, where)));
+            case sym::FLOAT: return checked(PyFloat_FromDouble(literal::floating(text, where)));
             case sym::BOOLEAN: return Py_NewRef(text == "true" ? Py_True : Py_False);
             default: return Py_NewRef(Py_None);  // identifiers and selects are never evaluated
         }
@@ -124,6 +125,7 @@ private:
     // `depth` is the depth of `target`'s own values. The value is read before
     // the path is made, and a path through anything but a set (or null) fails.
     [[gnu::noinline]] void read_binding(ts::Cursor& cursor, PyObject* target, std::size_t depth) {
+        const Where where{source_, cursor.getCurrentNode().getByteRange().start};
         const std::size_t first_key = path_.size();
         std::optional<Ref> value;
         if (cursor.gotoFirstChild()) {
@@ -140,7 +142,7 @@ private:
             } while (cursor.gotoNextSibling());
             cursor.gotoParent();
         }
-        if (value) assign(target, first_key, value->get());
+        if (value) assign(target, first_key, value->get(), where);
         path_.erase(path_.begin() + static_cast<std::ptrdiff_t>(first_key), path_.end());
     }
 
@@ -164,7 +166,7 @@ private:
 
     // target[path...] = value, as the tree reader merges: missing or null sets
     // on the way are made, a set meeting a set takes its entries one level deep.
-    void assign(PyObject* target, std::size_t first_key, PyObject* value) {
+    void assign(PyObject* target, std::size_t first_key, PyObject* value, const Where& binding) {
         PyObject* parent = target;
         for (std::size_t i = first_key; i + 1 < path_.size(); ++i) {
             PyObject* key = path_[i].get();
@@ -175,7 +177,7 @@ private:
                 if (PyDict_SetItem(parent, key, set.get()) != 0) throw pybind11::error_already_set();
                 entry = set.get();  // the parent holds it now
             } else if (!PyDict_CheckExact(entry)) {
-                throw std::runtime_error("nix reader: cannot merge scalar into attrset at key '" + key_text(key) + "'");
+                throw_merge_error(key_text(key), binding);
             }
             parent = entry;
         }

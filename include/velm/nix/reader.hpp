@@ -61,7 +61,7 @@ public:
 private:
     NixValue parse_document(std::string_view source) {
         const ts::Tree tree = parse_document_tree(parser_, source);
-        const std::optional<ts::Node> value = document_value(tree);
+        const std::optional<ts::Node> value = document_value(tree, source);
         return value ? parse_value(*value, source, 0) : NULL_VALUE;
     }
 
@@ -70,8 +70,8 @@ private:
         const std::string_view text = node.getSourceRange(source);
         switch (node.getSymbol()) {
             case sym::STRING: return NixValue(read_string(text));
-            case sym::INTEGER: return NixValue(read_integer(text));
-            case sym::FLOAT: return NixValue(read_float(text));
+            case sym::INTEGER: return NixValue(literal::integer(text, {source, node.getByteRange().start}));
+            case sym::FLOAT: return NixValue(literal::floating(text, {source, node.getByteRange().start}));
             case sym::BOOLEAN: return NixValue(text == nix::True);
             case sym::LIST: {
                 check_depth(depth + 1);
@@ -114,7 +114,9 @@ private:
         check_depth(value_depth);
         NixValue value = parse_value(value_node, source, value_depth);
         nix::attrset& parent =
-            keys.size() == 1 ? target : ensure_path(target, keys.data(), keys.size() - 1);
+            keys.size() == 1
+                ? target
+                : ensure_path(target, keys.data(), keys.size() - 1, {source, node.getByteRange().start});
         NixValue& slot = parent[keys.back()];
         if (slot.is_attrset() && value.is_attrset()) {
             // One level deep: a nested set of the same name is replaced, not merged.
@@ -138,14 +140,13 @@ private:
         return keys;
     }
 
-    nix::attrset& ensure_path(nix::attrset& root, const NixStr* keys, std::size_t count) {
+    nix::attrset& ensure_path(nix::attrset& root, const NixStr* keys, std::size_t count, const Where& binding) {
         nix::attrset* current = &root;
         for (std::size_t i = 0; i < count; ++i) {
             NixValue& entry = (*current)[keys[i]];
             if (entry.is_null()) entry = NixValue(make_attrset());
             if (!entry.is_attrset()) {
-                throw std::runtime_error("nix reader: cannot merge scalar into attrset at key '" +
-                                         std::string(keys[i].data(), keys[i].size()) + "'");
+                throw_merge_error(std::string_view(keys[i].data(), keys[i].size()), binding);
             }
             current = &entry.as_attrset();
         }
@@ -159,8 +160,6 @@ private:
         return out;
     }
 
-    static std::int64_t read_integer(std::string_view text) { return literal::integer(text); }
-    static double read_float(std::string_view text) { return literal::floating(text); }
 
     NixStr make_string(std::string_view text) { return NixStr(text.data(), text.size(), ArenaAlloc<char>(arena_)); }
     nix::array make_array() { return nix::array(ArenaAlloc<NixValue>(arena_)); }
