@@ -3,6 +3,7 @@
 // literal tokens. String decoders append to any std::basic_string-like buffer.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -256,25 +257,44 @@ void append_string(std::string_view text, Out& out) {
     }
 }
 
-inline std::int64_t integer(std::string_view text, const Where& where) {
+// A number literal without its parentheses and the blanks inside them:
+// `(- 2.5)` reads as `-2.5`. `buffer` holds the text when it must be joined.
+inline std::string_view number_text(std::string_view text, std::string& buffer) {
+    if (text.empty() || text.front() != '(') return text;
+    constexpr std::string_view BLANKS = " \t\r\n\f\v";
+    text = text.substr(1, text.size() - 2);
+    text.remove_prefix(std::min(text.find_first_not_of(BLANKS), text.size()));
+    text.remove_suffix(text.size() - (text.find_last_not_of(BLANKS) + 1));
+    if (text.empty() || text.front() != '-') return text;
+    const std::size_t digits = text.find_first_not_of(BLANKS, 1);
+    if (digits == 1) return text;
+    buffer.assign(1, '-').append(text.substr(digits));
+    return buffer;
+}
+
+inline std::int64_t integer(std::string_view literal, const Where& where) {
+    std::string buffer;
+    const std::string_view text = number_text(literal, buffer);
     std::int64_t value = 0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     (void)ptr;
     if (ec == std::errc::result_out_of_range) {
-        throw std::overflow_error("nix reader: integer literal out of range: " + std::string(text) + where.text());
+        throw std::overflow_error("nix reader: integer literal out of range: " + std::string(literal) + where.text());
     }
     return ec == std::errc() ? value : 0;
 }
 
 // Locale-independent; unlike strtod it takes subnormal literals as they are,
 // so every finite double the writer emits reads back.
-inline double floating(std::string_view text, const Where& where) {
+inline double floating(std::string_view literal, const Where& where) {
+    std::string buffer;
+    const std::string_view text = number_text(literal, buffer);
     double value = 0.0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     (void)ptr;
     if (ec == std::errc::invalid_argument) throw std::invalid_argument("stod");
     if (ec == std::errc::result_out_of_range) {
-        throw std::out_of_range("nix reader: float literal out of range: " + std::string(text) + where.text());
+        throw std::out_of_range("nix reader: float literal out of range: " + std::string(literal) + where.text());
     }
     return value;
 }
