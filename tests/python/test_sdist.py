@@ -15,6 +15,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+# The tools run here are not built with the sanitizers a test run may preload.
+ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 # What a build from the sdist reads: the CMake project, the header library,
 # the grammar (its source and the generated parser), the module sources and
@@ -36,7 +38,7 @@ METADATA = {"pyproject.toml", "README.md", "LICENSE", "PKG-INFO"}
 def tracked_files() -> set[str]:
     if not (ROOT / "pyproject.toml").exists() or not (ROOT / ".git").exists() or shutil.which("git") is None:
         pytest.skip("needs the source checkout (the tests run against an installed package)")
-    listing = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, check=True).stdout
+    listing = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, env=ENV, capture_output=True, check=True).stdout
     return set(listing.decode().split("\0")) - {""}
 
 
@@ -45,11 +47,10 @@ def sdist(tmp_path_factory) -> tarfile.TarFile:
     tracked_files()
     pytest.importorskip("scikit_build_core")
     out = tmp_path_factory.mktemp("sdist")
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     proc = subprocess.run(
         [sys.executable, "-c",
          "import sys; from scikit_build_core.build import build_sdist; print(build_sdist(sys.argv[1]))", str(out)],
-        cwd=ROOT, env=env, capture_output=True, text=True, timeout=120)
+        cwd=ROOT, env=ENV, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     with tarfile.open(out / proc.stdout.splitlines()[-1]) as tar:
         yield tar
