@@ -31,8 +31,8 @@ wheels=("$raw"/codec_tarn-*.whl)
 ((${#sdists[@]} == 1 && ${#wheels[@]} == 1)) || { log "expected one sdist and one wheel in $raw"; exit 1; }
 
 # auditwheel names the most compatible policy the wheel satisfies.
-plat=$(auditwheel show --json "${wheels[0]}" 2>/dev/null |
-  python -c 'import json, sys; print(json.load(sys.stdin)["overall_tag"])')
+report=$(auditwheel show --json "${wheels[0]}" 2>/dev/null) || { auditwheel show "${wheels[0]}" >&2; exit 1; }
+plat=$(python -c 'import json, sys; print(json.loads(sys.argv[1])["overall_tag"])' "$report")
 case "$plat" in
   manylinux_*) ;;
   *) log "auditwheel finds no manylinux tag for the wheel (it says: $plat)"; auditwheel show "${wheels[0]}" >&2; exit 1 ;;
