@@ -14,7 +14,10 @@ module.exports = grammar({
   extras: $ => [/\s/, $.comment],
 
   rules: {
-    source_file: $ => optional($._value),
+    // A document holds at most one value, but the reader enforces that:
+    // refused here, every further top-level value sends the runtime into error
+    // recovery that copies a growing error node, quadratic in the text.
+    source_file: $ => repeat($._value),
 
     attrset: $ => seq('{', repeat($.binding), '}'),
 

@@ -10,7 +10,9 @@ def loads(source: str | bytes | bytearray) -> Any:
     None. Raises RuntimeError for a syntax error or a dotted path through a
     non-set entry, OverflowError for an integer literal outside the signed
     64-bit range, IndexError for a float literal outside the double range and
-    ValueError for nesting deeper than 512 levels.
+    ValueError for nesting deeper than 512 levels. Each reader error ends
+    with where it is: " at line L, column C", both counted from 1, the column
+    in characters.
     """
 
 def load(filepath: str | bytes) -> Any:

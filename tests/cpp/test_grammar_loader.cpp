@@ -60,6 +60,7 @@ extern "C" __attribute__((visibility("default"))) const TSLanguage* tree_sitter_
 
 #include "velm/cpp_tree_sitter.hpp"
 #include "velm/nix/language.hpp"
+#include "velm/nix/reader.hpp"
 
 // What nix_ext does at import: load the language, then parse with it.
 extern "C" __attribute__((visibility("default"))) int velm_test_module_load(char* out, std::size_t size) {
@@ -103,6 +104,7 @@ extern "C" __attribute__((visibility("default"))) const char* velm_test_module_g
 #include "velm/cpp_tree_sitter.hpp"
 #include "velm/file_io/ops.hpp"
 #include "velm/nix/language.hpp"
+#include "velm/nix/reader.hpp"
 
 namespace {
 
@@ -798,10 +800,36 @@ TEST_F(NixTree, CommentsAreNamedChildrenWhereverTheyStand) {
 }
 
 TEST_F(NixTree, SyntaxErrorsReachTheRoot) {
-    for (const char* source : {"{ a = 1 }", "[ \"open ]", "{ inherit a; }", "x: x", "1 2", "{ a = { b = [ ( ]; }; }"}) {
+    for (const char* source : {"{ a = 1 }", "[ \"open ]", "{ inherit a; }", "x: x", "{ a = { b = [ ( ]; }; }"}) {
         EXPECT_TRUE(parser_.parseString(source).hasError()) << source;
     }
     EXPECT_FALSE(parser_.parseString("").hasError());
+    // Several top-level values are the reader's to refuse, not the grammar's.
+    EXPECT_FALSE(parser_.parseString("1 2").hasError());
+}
+
+TEST_F(NixTree, ParseWithinLimits) {
+    const std::string source = "{ a = [ 1 2 3 ]; b = \"x\"; }";
+    const auto result = parser_.parseString(source, Velm::Nix::parse_limits(source.size()));
+    EXPECT_FALSE(result.abandoned);
+    EXPECT_FALSE(result.tree.hasError());
+}
+
+TEST_F(NixTree, ParseOverALimitIsAbandonedAndTheParserRecovers) {
+    std::string source = "[";
+    for (int i = 0; i < 2000; ++i) source += " { a = 1; }";
+    source += " ]";
+    for (const ts::ParseLimits limits : {ts::ParseLimits{1, UINT64_MAX}, ts::ParseLimits{UINT64_MAX, 1000}}) {
+        const auto result = parser_.parseString(source, limits);
+        EXPECT_TRUE(result.abandoned);
+        EXPECT_TRUE(result.tree.isNull());
+        EXPECT_LE(result.stopped_at, source.size());
+        // A cancelled parse must not resume into the next one.
+        const auto next = parser_.parseString("[ 7 ]", Velm::Nix::parse_limits(5));
+        EXPECT_FALSE(next.abandoned);
+        ASSERT_FALSE(next.tree.hasError());
+        EXPECT_EQ(next.tree.getRootNode().getByteRange().end, 5u);
+    }
 }
 
 TEST_F(NixTree, SourceRangeIsCutAtTheEndOfTheSource) {

@@ -129,22 +129,28 @@ def test_loads_keeps_key_order():
 
 
 READ_ERRORS = [
-    ("{ a = 1", RuntimeError, SYNTAX_ERROR),
-    ("{ a = 1; } }", RuntimeError, SYNTAX_ERROR),
-    ("[ 1 2", RuntimeError, SYNTAX_ERROR),
-    ("{ a = let x = 1; in x; }", RuntimeError, SYNTAX_ERROR),
-    ("{ f = x: x; }", RuntimeError, SYNTAX_ERROR),
-    ('"unterminated', RuntimeError, SYNTAX_ERROR),
-    ('"nul \x00 byte"', RuntimeError, SYNTAX_ERROR),
-    ("{ a = 1; a.b = 2; }", RuntimeError, "nix reader: cannot merge scalar into attrset at key 'a'"),
-    ("{ a = [ ]; a.b = 2; }", RuntimeError, "nix reader: cannot merge scalar into attrset at key 'a'"),
-    ('{ x.a = 1; x.a.b = 2; }', RuntimeError, "nix reader: cannot merge scalar into attrset at key 'a'"),
-    ("9223372036854775808", OverflowError, "nix reader: integer literal out of range: 9223372036854775808"),
+    ("{ a = 1", RuntimeError, SYNTAX_ERROR + " at line 1, column 8"),
+    ("{ a = 1; } }", RuntimeError, SYNTAX_ERROR + " at line 1, column 12"),
+    ("[ 1 2", RuntimeError, SYNTAX_ERROR + " at line 1, column 6"),
+    ("{ a = 1 }", RuntimeError, SYNTAX_ERROR + " at line 1, column 8"),
+    ("{ a = let x = 1; in x; }", RuntimeError, SYNTAX_ERROR + " at line 1, column 10"),
+    ("{ f = x: x; }", RuntimeError, SYNTAX_ERROR + " at line 1, column 8"),
+    ('"unterminated', RuntimeError, SYNTAX_ERROR + " at line 1, column 1"),
+    ('"nul \x00 byte"', RuntimeError, SYNTAX_ERROR + " at line 1, column 1"),
+    ("{ } [ ]", RuntimeError, SYNTAX_ERROR + " at line 1, column 5"),
+    ("{ a = 1; a.b = 2; }", RuntimeError, "nix reader: cannot merge scalar into attrset at key 'a' at line 1, column 10"),
+    ("{ a = [ ]; a.b = 2; }", RuntimeError,
+     "nix reader: cannot merge scalar into attrset at key 'a' at line 1, column 12"),
+    ('{ x.a = 1; x.a.b = 2; }', RuntimeError,
+     "nix reader: cannot merge scalar into attrset at key 'a' at line 1, column 12"),
+    ("9223372036854775808", OverflowError,
+     "nix reader: integer literal out of range: 9223372036854775808 at line 1, column 1"),
     ("{ n = [ -9223372036854775809 ]; }", OverflowError,
-     "nix reader: integer literal out of range: -9223372036854775809"),
-    ("1e999", IndexError, "stod"),
-    ("-1.0e400", IndexError, "stod"),
-    ("1.0e-400", IndexError, "stod"),
+     "nix reader: integer literal out of range: -9223372036854775809 at line 1, column 9"),
+    ("1e999", IndexError, "nix reader: float literal out of range: 1e999 at line 1, column 1"),
+    ("{ a = 1e999; }", IndexError, "nix reader: float literal out of range: 1e999 at line 1, column 7"),
+    ("[ -1.0e400 ]", IndexError, "nix reader: float literal out of range: -1.0e400 at line 1, column 3"),
+    ("1.0e-400", IndexError, "nix reader: float literal out of range: 1.0e-400 at line 1, column 1"),
 ]
 
 
@@ -155,6 +161,26 @@ def test_loads_errors(text, exc, message):
     assert str(info.value) == message
     # The reader is usable again right after a failure.
     assert nix_ext.loads("{ ok = true; }") == {"ok": True}
+
+
+# Lines and columns count from 1; a column counts characters, not bytes.
+ERROR_POSITIONS = [
+    pytest.param("{ = 1; }", 1, 2, id="first-line"),
+    pytest.param("{\n  a = 1;\n  b = 2;\n  c = ;\n}", 4, 6, id="last-binding"),
+    pytest.param("{\n  a = 1;\n}\n}", 4, 1, id="last-line"),
+    pytest.param('[ "\u00fc\u20ac\U0001F600" ) ]', 1, 9, id="after-multi-byte-characters"),
+    pytest.param("{\n  \u00e9 = 1;\n}", 2, 3, id="multi-byte-character-itself"),
+    pytest.param("{\n  a = {\n    b = 1;\n  };\n", 4, 5, id="missing-closing-brace-at-the-end"),
+    pytest.param("{\n  a = [ 1 2\n}", 2, 3, id="binding-with-an-unclosed-list"),
+    pytest.param("{ a = 1; }\n# trailing comment\n[ ]", 3, 1, id="second-value"),
+]
+
+
+@pytest.mark.parametrize(("text", "line", "column"), ERROR_POSITIONS)
+def test_syntax_errors_say_where(text, line, column):
+    with pytest.raises(RuntimeError) as info:
+        nix_ext.loads(text)
+    assert str(info.value) == f"{SYNTAX_ERROR} at line {line}, column {column}"
 
 
 def test_consecutive_parses_leave_earlier_results_intact():

@@ -85,30 +85,44 @@ class FromPy {
 public:
     explicit FromPy(ArenaT* arena) noexcept : arena_(arena) {}
 
+    // Everything but the dispatch stays out of line: this frame is paid once
+    // per nesting level, and a thread's stack may be small.
     Value convert(py::handle obj, std::size_t depth) {
         PyObject* p = obj.ptr();
         if (p == Py_None) return Value(NullOf<Value>{});
         if (PyBool_Check(p)) return Value(p == Py_True);
         if (PyLong_Check(p)) return convert_int(obj);
         if (PyFloat_Check(p)) return Value(PyFloat_AS_DOUBLE(p));
-        if (PyUnicode_Check(p)) {
-            auto [data, size] = utf8_view(obj);
-            return Value(make_string(data, size));
-        }
+        if (PyUnicode_Check(p)) return convert_str(obj);
         if constexpr (HasBinary<Value>) {
             if (PyBytes_Check(p)) {
-                const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(p));
-                using Binary = typename Traits::binary_type;
-                return Value(Binary(data, data + PyBytes_GET_SIZE(p)));
+                return convert_bytes(obj);
             }
         }
         if (PyList_Check(p) || PyTuple_Check(p)) return Value(convert_sequence(obj, depth + 1));
         if (PyDict_Check(p)) return Value(convert_dict(obj, depth + 1));
-        throw py::type_error("Unsupported type: " + py::str(py::type::handle_of(obj)).cast<std::string>());
+        throw_unsupported(obj);
     }
 
 private:
-    Value convert_int(py::handle obj) {
+    [[noreturn, gnu::noinline]] static void throw_unsupported(py::handle obj) {
+        throw py::type_error("Unsupported type: " + py::str(py::type::handle_of(obj)).cast<std::string>());
+    }
+
+    [[gnu::noinline]] Value convert_str(py::handle obj) {
+        auto [data, size] = utf8_view(obj);
+        return Value(make_string(data, size));
+    }
+
+    [[gnu::noinline]] Value convert_bytes(py::handle obj)
+        requires HasBinary<Value>
+    {
+        const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(obj.ptr()));
+        using Binary = typename Traits::binary_type;
+        return Value(Binary(data, data + PyBytes_GET_SIZE(obj.ptr())));
+    }
+
+    [[gnu::noinline]] Value convert_int(py::handle obj) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
         if (overflow == 0) {
@@ -146,7 +160,7 @@ private:
         else return Map();
     }
 
-    Array convert_sequence(py::handle seq, std::size_t depth) {
+    [[gnu::noinline]] Array convert_sequence(py::handle seq, std::size_t depth) {
         check_depth(depth);
         Array out = make_array();
         PyObject* p = seq.ptr();
@@ -169,7 +183,7 @@ private:
         return out;
     }
 
-    Map convert_dict(py::handle dict, std::size_t depth) {
+    [[gnu::noinline]] Map convert_dict(py::handle dict, std::size_t depth) {
         check_depth(depth);
         Map out = make_map();
         if constexpr (requires { out.reserve(std::size_t{}); }) {
@@ -182,14 +196,16 @@ private:
             // Own references: converting the value may run code that mutates the dict.
             py::object k = py::reinterpret_borrow<py::object>(key);
             py::object v = py::reinterpret_borrow<py::object>(value);
-            auto [data, size] = key_view(k);
-            auto stored_key = make_string(data, size);
-            Value converted = convert(v, depth);
-            // Same effect as assigning through operator[] (a repeated key keeps its
-            // first place and takes the later value), with one lookup.
-            out.insert(std::move(stored_key), std::move(converted));
+            insert(out, k, convert(v, depth));
         }
         return out;
+    }
+
+    // Same effect as assigning through operator[] (a repeated key keeps its
+    // first place and takes the later value), with one lookup.
+    [[gnu::noinline]] void insert(Map& out, py::handle key, Value&& value) {
+        auto [data, size] = key_view(key);
+        out.insert(make_string(data, size), std::move(value));
     }
 
     ArenaT* arena_;
