@@ -422,7 +422,6 @@ def test_grammar_file_that_is_not_a_library(tmp_path, kind):
         "velm: failed to load tree-sitter parser symbol 'tree_sitter_nix'. Tried:",
         "  - " + gone_grammar,
         "  - " + str(grammar),
-        "  - " + str(copy / "libs" / "libtree-sitter-nix.so"),  # beside the module, removed above
     ]
 
 
