@@ -26,17 +26,16 @@ void check_documented(const std::exception& e) {
     const std::string_view message = e.what();
     if (dynamic_cast<const Velm::NestingError*>(&e) != nullptr) return;
     if (typeid(e) == typeid(std::runtime_error) &&
-        (message == "nix reader: syntax error in input (unsupported construct or malformed source)" ||
-         (fuzz::starts_with(message, "nix reader: cannot merge scalar into attrset at key '") &&
-          message.back() == '\''))) {
+        (fuzz::starts_with(message, Velm::Nix::SYNTAX_ERROR) ||
+         fuzz::starts_with(message, "nix reader: cannot merge scalar into attrset at key '"))) {
         return;
     }
     if (typeid(e) == typeid(std::overflow_error) &&
         fuzz::starts_with(message, "nix reader: integer literal out of range: ")) {
         return;
     }
-    if ((typeid(e) == typeid(std::invalid_argument) || typeid(e) == typeid(std::out_of_range)) &&
-        message == "stod") {
+    if (typeid(e) == typeid(std::out_of_range) &&
+        fuzz::starts_with(message, "nix reader: float literal out of range: ")) {
         return;
     }
     fuzz::undocumented(e);

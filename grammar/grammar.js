@@ -14,7 +14,10 @@ module.exports = grammar({
   extras: $ => [/\s/, $.comment],
 
   rules: {
-    source_file: $ => optional($._value),
+    // A document holds at most one value, but the reader enforces that:
+    // refused here, every further top-level value sends the runtime into error
+    // recovery that copies a growing error node, quadratic in the text.
+    source_file: $ => repeat($._value),
 
     attrset: $ => seq('{', repeat($.binding), '}'),
 
@@ -37,11 +40,18 @@ module.exports = grammar({
 
     boolean: _ => choice('true', 'false'),
 
-    integer: _ => /-?[0-9]+/,
+    // Nix has no negative literals: a list element `-1` is a syntax error
+    // there, and its own files write `(-1)`. Both forms are read, the
+    // parenthesised one with or without a space after the minus; it stays one
+    // token so that no symbol number moves.
+    integer: _ => token(choice(/-?[0-9]+/, /\(\s*-?\s*[0-9]+\s*\)/)),
 
     // Nix's float forms plus an exponent without a point (1e999), which Nix
     // itself rejects but which makes out-of-range literals reachable.
-    float: _ => /-?(([1-9][0-9]*\.[0-9]*|0?\.[0-9]+)([eE][+-]?[0-9]+)?|[0-9]+[eE][+-]?[0-9]+)/,
+    float: _ => token(choice(
+      /-?(([1-9][0-9]*\.[0-9]*|0?\.[0-9]+)([eE][+-]?[0-9]+)?|[0-9]+[eE][+-]?[0-9]+)/,
+      /\(\s*-?\s*(([1-9][0-9]*\.[0-9]*|0?\.[0-9]+)([eE][+-]?[0-9]+)?|[0-9]+[eE][+-]?[0-9]+)\s*\)/,
+    )),
 
     _indented_string: $ => seq("''", $._indented_string_tail),
 

@@ -6,6 +6,10 @@
 # or a failed check (the input is kept in build/fuzz/artifacts/).
 #
 #   scripts/fuzz.sh [SECONDS] [HARNESS...]     default: 15 seconds, all four
+#
+# Environment: FUZZ_MAX_LEN=N caps input size (libFuzzer's -max_len);
+# FUZZ_MERGE=1 afterwards merges what the run found into the minimised seed
+# corpus fuzz/corpus/<harness>/ (for long runs whose corpus is kept).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,8 +36,18 @@ for h in "${harnesses[@]}"; do
   mkdir -p "$work"
   rc=0
   # -timeout: an input that takes this long is a finding (a hang), not a slow case.
-  "$build/$h" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+  extra=()
+  [ -n "${FUZZ_MAX_LEN:-}" ] && extra+=(-max_len="$FUZZ_MAX_LEN")
+  "$build/$h" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 "${extra[@]}" \
     -artifact_prefix="$build/artifacts/$h-" "$work" "fuzz/corpus/$h" >"$log" 2>&1 || rc=$?
+  if ((rc == 0)) && [ "${FUZZ_MERGE:-0}" = 1 ]; then
+    merged="$build/merged/$h"
+    rm -rf "$merged" && mkdir -p "$merged"
+    "$build/$h" -merge=1 "${extra[@]}" "$merged" "fuzz/corpus/$h" "$work" >>"$log" 2>&1 || rc=$?
+    if ((rc == 0)); then
+      rm -rf "fuzz/corpus/$h" && mv "$merged" "fuzz/corpus/$h"
+    fi
+  fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
   took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n1)
   corpus=$(find "$work" "fuzz/corpus/$h" -type f | wc -l)

@@ -3,8 +3,7 @@
 # and run the grammar's corpus tests. The generated files are committed, so
 # ordinary builds never need the CLI; run this after editing grammar.js.
 #
-# ABI 14 keeps the parser loadable by older runtimes (0.20.x accepts 13-14)
-# as well as by current ones.
+# ABI 14, which the runtime we build (0.25) loads, as do older ones.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

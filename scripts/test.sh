@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: C++ unit tests (plain and under ASan+UBSan) through CTest,
-# then the Python suite with pytest. Exits non-zero on any failure.
+# the Python suite with pytest, the release artifacts installed into clean
+# venvs (the suite again, against the wheel), fuzzing smoke runs and the
+# Python suite under ASan+UBSan. Exits non-zero on any failure.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,6 +25,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== Python tests"
 "$root/.venv/bin/python" -m pytest -q "$@"
+
+echo "== Release artifacts: sdist and manylinux wheel, each installed into a clean venv"
+"$root/scripts/release-check.sh"
 
 echo "== Fuzzing, smoke run"
 "$root/scripts/fuzz.sh"

@@ -43,6 +43,7 @@ except ImportError:  # a build without the tree roads
     _tree_paths = None
 
 NESTING = "nesting too deep"
+AT = r" at line [1-9][0-9]*, column [1-9][0-9]*"
 
 # Documented failures: (exception type, pattern its message must match in full).
 MSGPACK_ERRORS = [
@@ -53,11 +54,11 @@ MSGPACK_ERRORS = [
     (UnicodeDecodeError, r".*"),
 ]
 NIX_READ_ERRORS = [
-    (RuntimeError, re.escape("nix reader: syntax error in input (unsupported construct or malformed source)")),
-    (RuntimeError, r"nix reader: cannot merge scalar into attrset at key '.*'"),
-    (OverflowError, r"nix reader: integer literal out of range: .*"),
-    (ValueError, r"stod"),
-    (IndexError, r"stod"),
+    (RuntimeError, re.escape("nix reader: syntax error in input (unsupported construct or malformed source)")
+     + AT + r"(; the input was abandoned: .*)?"),
+    (RuntimeError, r"nix reader: cannot merge scalar into attrset at key '.*'" + AT),
+    (OverflowError, r"nix reader: integer literal out of range: \S+" + AT),
+    (IndexError, r"nix reader: float literal out of range: \S+" + AT),
     (ValueError, NESTING + r".*"),
     (UnicodeDecodeError, r".*"),
 ]

@@ -8,7 +8,7 @@
 
 #define LANGUAGE_VERSION 14
 #define STATE_COUNT 33
-#define LARGE_STATE_COUNT 6
+#define LARGE_STATE_COUNT 7
 #define SYMBOL_COUNT 33
 #define ALIAS_COUNT 0
 #define TOKEN_COUNT 18
@@ -49,9 +49,9 @@ enum ts_symbol_identifiers {
   sym__attr = 27,
   sym__attr_string = 28,
   sym_select = 29,
-  aux_sym_attrset_repeat1 = 30,
-  aux_sym_attrpath_repeat1 = 31,
-  aux_sym_list_repeat1 = 32,
+  aux_sym_source_file_repeat1 = 30,
+  aux_sym_attrset_repeat1 = 31,
+  aux_sym_attrpath_repeat1 = 32,
 };
 
 static const char * const ts_symbol_names[] = {
@@ -85,9 +85,9 @@ static const char * const ts_symbol_names[] = {
   [sym__attr] = "_attr",
   [sym__attr_string] = "string",
   [sym_select] = "select",
+  [aux_sym_source_file_repeat1] = "source_file_repeat1",
   [aux_sym_attrset_repeat1] = "attrset_repeat1",
   [aux_sym_attrpath_repeat1] = "attrpath_repeat1",
-  [aux_sym_list_repeat1] = "list_repeat1",
 };
 
 static const TSSymbol ts_symbol_map[] = {
@@ -121,9 +121,9 @@ static const TSSymbol ts_symbol_map[] = {
   [sym__attr] = sym__attr,
   [sym__attr_string] = sym_string,
   [sym_select] = sym_select,
+  [aux_sym_source_file_repeat1] = aux_sym_source_file_repeat1,
   [aux_sym_attrset_repeat1] = aux_sym_attrset_repeat1,
   [aux_sym_attrpath_repeat1] = aux_sym_attrpath_repeat1,
-  [aux_sym_list_repeat1] = aux_sym_list_repeat1,
 };
 
 static const TSSymbolMetadata ts_symbol_metadata[] = {
@@ -247,15 +247,15 @@ static const TSSymbolMetadata ts_symbol_metadata[] = {
     .visible = true,
     .named = true,
   },
+  [aux_sym_source_file_repeat1] = {
+    .visible = false,
+    .named = false,
+  },
   [aux_sym_attrset_repeat1] = {
     .visible = false,
     .named = false,
   },
   [aux_sym_attrpath_repeat1] = {
-    .visible = false,
-    .named = false,
-  },
-  [aux_sym_list_repeat1] = {
     .visible = false,
     .named = false,
   },
@@ -331,77 +331,78 @@ static bool ts_lex(TSLexer *lexer, TSStateId state) {
   eof = lexer->eof(lexer);
   switch (state) {
     case 0:
-      if (eof) ADVANCE(26);
+      if (eof) ADVANCE(38);
       ADVANCE_MAP(
-        '"', 42,
-        '#', 63,
+        '"', 54,
+        '#', 77,
         '\'', 8,
-        '-', 20,
-        '.', 31,
-        '/', 15,
-        '0', 45,
-        ';', 30,
-        '=', 29,
-        '[', 40,
-        ']', 41,
-        'f', 32,
-        't', 36,
-        '{', 27,
-        '}', 28,
+        '(', 27,
+        '-', 29,
+        '.', 43,
+        '/', 22,
+        '0', 59,
+        ';', 42,
+        '=', 41,
+        '[', 52,
+        ']', 53,
+        'f', 44,
+        't', 48,
+        '{', 39,
+        '}', 40,
       );
       if (('\t' <= lookahead && lookahead <= '\r') ||
           lookahead == ' ') SKIP(0);
-      if (('1' <= lookahead && lookahead <= '9')) ADVANCE(46);
+      if (('1' <= lookahead && lookahead <= '9')) ADVANCE(58);
       if (('A' <= lookahead && lookahead <= 'Z') ||
           lookahead == '_' ||
-          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(39);
+          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(51);
       END_STATE();
     case 1:
-      if (lookahead == '"') ADVANCE(42);
-      if (lookahead == '#') ADVANCE(63);
-      if (lookahead == '/') ADVANCE(15);
-      if (lookahead == '}') ADVANCE(28);
+      if (lookahead == '"') ADVANCE(54);
+      if (lookahead == '#') ADVANCE(77);
+      if (lookahead == '/') ADVANCE(22);
+      if (lookahead == '}') ADVANCE(40);
       if (('\t' <= lookahead && lookahead <= '\r') ||
           lookahead == ' ') SKIP(1);
       if (('A' <= lookahead && lookahead <= 'Z') ||
           lookahead == '_' ||
-          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(39);
+          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(51);
       END_STATE();
     case 2:
-      if (lookahead == '"') ADVANCE(51);
-      if (lookahead == '#') ADVANCE(56);
+      if (lookahead == '"') ADVANCE(65);
+      if (lookahead == '#') ADVANCE(70);
       if (lookahead == '/') ADVANCE(5);
-      if (lookahead == '\\') ADVANCE(24);
+      if (lookahead == '\\') ADVANCE(36);
       if (('\t' <= lookahead && lookahead <= '\r') ||
           lookahead == ' ') ADVANCE(2);
       if (lookahead != 0) ADVANCE(6);
       END_STATE();
     case 3:
-      if (lookahead == '"') ADVANCE(51);
+      if (lookahead == '"') ADVANCE(65);
       if (lookahead == '*') ADVANCE(3);
-      if (lookahead == '/') ADVANCE(61);
-      if (lookahead == '\\') ADVANCE(18);
+      if (lookahead == '/') ADVANCE(75);
+      if (lookahead == '\\') ADVANCE(25);
       if (lookahead != 0) ADVANCE(4);
       END_STATE();
     case 4:
-      if (lookahead == '"') ADVANCE(51);
+      if (lookahead == '"') ADVANCE(65);
       if (lookahead == '*') ADVANCE(3);
-      if (lookahead == '\\') ADVANCE(18);
+      if (lookahead == '\\') ADVANCE(25);
       if (lookahead != 0) ADVANCE(4);
       END_STATE();
     case 5:
-      if (lookahead == '"') ADVANCE(51);
+      if (lookahead == '"') ADVANCE(65);
       if (lookahead == '*') ADVANCE(4);
-      if (lookahead == '\\') ADVANCE(24);
+      if (lookahead == '\\') ADVANCE(36);
       if (lookahead != 0) ADVANCE(6);
       END_STATE();
     case 6:
-      if (lookahead == '"') ADVANCE(51);
-      if (lookahead == '\\') ADVANCE(24);
+      if (lookahead == '"') ADVANCE(65);
+      if (lookahead == '\\') ADVANCE(36);
       if (lookahead != 0) ADVANCE(6);
       END_STATE();
     case 7:
-      if (lookahead == '#') ADVANCE(58);
+      if (lookahead == '#') ADVANCE(72);
       if (lookahead == '\'') ADVANCE(11);
       if (lookahead == '/') ADVANCE(9);
       if (('\t' <= lookahead && lookahead <= '\r') ||
@@ -409,7 +410,7 @@ static bool ts_lex(TSLexer *lexer, TSStateId state) {
       if (lookahead != 0) ADVANCE(10);
       END_STATE();
     case 8:
-      if (lookahead == '\'') ADVANCE(50);
+      if (lookahead == '\'') ADVANCE(64);
       END_STATE();
     case 9:
       if (lookahead == '\'') ADVANCE(11);
@@ -421,13 +422,13 @@ static bool ts_lex(TSLexer *lexer, TSStateId state) {
       if (lookahead != 0) ADVANCE(10);
       END_STATE();
     case 11:
-      if (lookahead == '\'') ADVANCE(52);
+      if (lookahead == '\'') ADVANCE(66);
       if (lookahead != 0) ADVANCE(10);
       END_STATE();
     case 12:
       if (lookahead == '\'') ADVANCE(14);
       if (lookahead == '*') ADVANCE(12);
-      if (lookahead == '/') ADVANCE(62);
+      if (lookahead == '/') ADVANCE(76);
       if (lookahead != 0) ADVANCE(13);
       END_STATE();
     case 13:
@@ -436,278 +437,360 @@ static bool ts_lex(TSLexer *lexer, TSStateId state) {
       if (lookahead != 0) ADVANCE(13);
       END_STATE();
     case 14:
-      if (lookahead == '\'') ADVANCE(54);
+      if (lookahead == '\'') ADVANCE(68);
       if (lookahead == '*') ADVANCE(12);
       if (lookahead != 0) ADVANCE(13);
       END_STATE();
     case 15:
-      if (lookahead == '*') ADVANCE(17);
+      if (lookahead == ')') ADVANCE(57);
+      if (lookahead == '.') ADVANCE(33);
+      if (lookahead == 'E' ||
+          lookahead == 'e') ADVANCE(31);
+      if (('\t' <= lookahead && lookahead <= '\r') ||
+          lookahead == ' ') ADVANCE(18);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(17);
       END_STATE();
     case 16:
-      if (lookahead == '*') ADVANCE(16);
-      if (lookahead == '/') ADVANCE(55);
-      if (lookahead != 0) ADVANCE(17);
+      if (lookahead == ')') ADVANCE(57);
+      if (lookahead == '.') ADVANCE(19);
+      if (lookahead == 'E' ||
+          lookahead == 'e') ADVANCE(31);
+      if (('\t' <= lookahead && lookahead <= '\r') ||
+          lookahead == ' ') ADVANCE(18);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(16);
       END_STATE();
     case 17:
-      if (lookahead == '*') ADVANCE(16);
-      if (lookahead != 0) ADVANCE(17);
+      if (lookahead == ')') ADVANCE(57);
+      if (lookahead == 'E' ||
+          lookahead == 'e') ADVANCE(31);
+      if (('\t' <= lookahead && lookahead <= '\r') ||
+          lookahead == ' ') ADVANCE(18);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(17);
       END_STATE();
     case 18:
+      if (lookahead == ')') ADVANCE(57);
+      if (('\t' <= lookahead && lookahead <= '\r') ||
+          lookahead == ' ') ADVANCE(18);
+      END_STATE();
+    case 19:
+      if (lookahead == ')') ADVANCE(61);
+      if (lookahead == 'E' ||
+          lookahead == 'e') ADVANCE(31);
+      if (('\t' <= lookahead && lookahead <= '\r') ||
+          lookahead == ' ') ADVANCE(20);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(19);
+      END_STATE();
+    case 20:
+      if (lookahead == ')') ADVANCE(61);
+      if (('\t' <= lookahead && lookahead <= '\r') ||
+          lookahead == ' ') ADVANCE(20);
+      END_STATE();
+    case 21:
+      if (lookahead == ')') ADVANCE(61);
+      if (('\t' <= lookahead && lookahead <= '\r') ||
+          lookahead == ' ') ADVANCE(20);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(21);
+      END_STATE();
+    case 22:
+      if (lookahead == '*') ADVANCE(24);
+      END_STATE();
+    case 23:
+      if (lookahead == '*') ADVANCE(23);
+      if (lookahead == '/') ADVANCE(69);
+      if (lookahead != 0) ADVANCE(24);
+      END_STATE();
+    case 24:
+      if (lookahead == '*') ADVANCE(23);
+      if (lookahead != 0) ADVANCE(24);
+      END_STATE();
+    case 25:
       if (lookahead == '*') ADVANCE(3);
       if (lookahead != 0) ADVANCE(4);
       END_STATE();
-    case 19:
+    case 26:
       if (lookahead == '*') ADVANCE(12);
       if (lookahead != 0) ADVANCE(13);
       END_STATE();
-    case 20:
-      if (lookahead == '.') ADVANCE(22);
-      if (lookahead == '0') ADVANCE(45);
-      if (('1' <= lookahead && lookahead <= '9')) ADVANCE(46);
-      END_STATE();
-    case 21:
-      if (lookahead == '+' ||
-          lookahead == '-') ADVANCE(23);
-      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(49);
-      END_STATE();
-    case 22:
-      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(48);
-      END_STATE();
-    case 23:
-      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(49);
-      END_STATE();
-    case 24:
-      if (lookahead != 0) ADVANCE(6);
-      END_STATE();
-    case 25:
-      if (lookahead != 0) ADVANCE(10);
-      END_STATE();
-    case 26:
-      ACCEPT_TOKEN(ts_builtin_sym_end);
-      END_STATE();
     case 27:
-      ACCEPT_TOKEN(anon_sym_LBRACE);
+      if (lookahead == '-') ADVANCE(28);
+      if (lookahead == '.') ADVANCE(33);
+      if (lookahead == '0') ADVANCE(15);
+      if (('\t' <= lookahead && lookahead <= '\r') ||
+          lookahead == ' ') ADVANCE(27);
+      if (('1' <= lookahead && lookahead <= '9')) ADVANCE(16);
       END_STATE();
     case 28:
-      ACCEPT_TOKEN(anon_sym_RBRACE);
+      if (lookahead == '.') ADVANCE(33);
+      if (lookahead == '0') ADVANCE(15);
+      if (('\t' <= lookahead && lookahead <= '\r') ||
+          lookahead == ' ') ADVANCE(28);
+      if (('1' <= lookahead && lookahead <= '9')) ADVANCE(16);
       END_STATE();
     case 29:
-      ACCEPT_TOKEN(anon_sym_EQ);
+      if (lookahead == '.') ADVANCE(32);
+      if (lookahead == '0') ADVANCE(59);
+      if (('1' <= lookahead && lookahead <= '9')) ADVANCE(58);
       END_STATE();
     case 30:
-      ACCEPT_TOKEN(anon_sym_SEMI);
+      if (lookahead == '+' ||
+          lookahead == '-') ADVANCE(34);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(63);
       END_STATE();
     case 31:
-      ACCEPT_TOKEN(anon_sym_DOT);
-      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(48);
+      if (lookahead == '+' ||
+          lookahead == '-') ADVANCE(35);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(21);
       END_STATE();
     case 32:
-      ACCEPT_TOKEN(sym_identifier);
-      if (lookahead == 'a') ADVANCE(35);
-      if (lookahead == '\'' ||
-          lookahead == '-' ||
-          ('0' <= lookahead && lookahead <= '9') ||
-          ('A' <= lookahead && lookahead <= 'Z') ||
-          lookahead == '_' ||
-          ('b' <= lookahead && lookahead <= 'z')) ADVANCE(39);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(62);
       END_STATE();
     case 33:
-      ACCEPT_TOKEN(sym_identifier);
-      if (lookahead == 'e') ADVANCE(43);
-      if (lookahead == '\'' ||
-          lookahead == '-' ||
-          ('0' <= lookahead && lookahead <= '9') ||
-          ('A' <= lookahead && lookahead <= 'Z') ||
-          lookahead == '_' ||
-          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(39);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(19);
       END_STATE();
     case 34:
-      ACCEPT_TOKEN(sym_identifier);
-      if (lookahead == 'e') ADVANCE(44);
-      if (lookahead == '\'' ||
-          lookahead == '-' ||
-          ('0' <= lookahead && lookahead <= '9') ||
-          ('A' <= lookahead && lookahead <= 'Z') ||
-          lookahead == '_' ||
-          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(39);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(63);
       END_STATE();
     case 35:
-      ACCEPT_TOKEN(sym_identifier);
-      if (lookahead == 'l') ADVANCE(37);
-      if (lookahead == '\'' ||
-          lookahead == '-' ||
-          ('0' <= lookahead && lookahead <= '9') ||
-          ('A' <= lookahead && lookahead <= 'Z') ||
-          lookahead == '_' ||
-          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(39);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(21);
       END_STATE();
     case 36:
-      ACCEPT_TOKEN(sym_identifier);
-      if (lookahead == 'r') ADVANCE(38);
-      if (lookahead == '\'' ||
-          lookahead == '-' ||
-          ('0' <= lookahead && lookahead <= '9') ||
-          ('A' <= lookahead && lookahead <= 'Z') ||
-          lookahead == '_' ||
-          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(39);
+      if (lookahead != 0) ADVANCE(6);
       END_STATE();
     case 37:
-      ACCEPT_TOKEN(sym_identifier);
-      if (lookahead == 's') ADVANCE(34);
-      if (lookahead == '\'' ||
-          lookahead == '-' ||
-          ('0' <= lookahead && lookahead <= '9') ||
-          ('A' <= lookahead && lookahead <= 'Z') ||
-          lookahead == '_' ||
-          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(39);
+      if (lookahead != 0) ADVANCE(10);
       END_STATE();
     case 38:
-      ACCEPT_TOKEN(sym_identifier);
-      if (lookahead == 'u') ADVANCE(33);
-      if (lookahead == '\'' ||
-          lookahead == '-' ||
-          ('0' <= lookahead && lookahead <= '9') ||
-          ('A' <= lookahead && lookahead <= 'Z') ||
-          lookahead == '_' ||
-          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(39);
+      ACCEPT_TOKEN(ts_builtin_sym_end);
       END_STATE();
     case 39:
+      ACCEPT_TOKEN(anon_sym_LBRACE);
+      END_STATE();
+    case 40:
+      ACCEPT_TOKEN(anon_sym_RBRACE);
+      END_STATE();
+    case 41:
+      ACCEPT_TOKEN(anon_sym_EQ);
+      END_STATE();
+    case 42:
+      ACCEPT_TOKEN(anon_sym_SEMI);
+      END_STATE();
+    case 43:
+      ACCEPT_TOKEN(anon_sym_DOT);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(62);
+      END_STATE();
+    case 44:
+      ACCEPT_TOKEN(sym_identifier);
+      if (lookahead == 'a') ADVANCE(47);
+      if (lookahead == '\'' ||
+          lookahead == '-' ||
+          ('0' <= lookahead && lookahead <= '9') ||
+          ('A' <= lookahead && lookahead <= 'Z') ||
+          lookahead == '_' ||
+          ('b' <= lookahead && lookahead <= 'z')) ADVANCE(51);
+      END_STATE();
+    case 45:
+      ACCEPT_TOKEN(sym_identifier);
+      if (lookahead == 'e') ADVANCE(55);
+      if (lookahead == '\'' ||
+          lookahead == '-' ||
+          ('0' <= lookahead && lookahead <= '9') ||
+          ('A' <= lookahead && lookahead <= 'Z') ||
+          lookahead == '_' ||
+          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(51);
+      END_STATE();
+    case 46:
+      ACCEPT_TOKEN(sym_identifier);
+      if (lookahead == 'e') ADVANCE(56);
+      if (lookahead == '\'' ||
+          lookahead == '-' ||
+          ('0' <= lookahead && lookahead <= '9') ||
+          ('A' <= lookahead && lookahead <= 'Z') ||
+          lookahead == '_' ||
+          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(51);
+      END_STATE();
+    case 47:
+      ACCEPT_TOKEN(sym_identifier);
+      if (lookahead == 'l') ADVANCE(49);
+      if (lookahead == '\'' ||
+          lookahead == '-' ||
+          ('0' <= lookahead && lookahead <= '9') ||
+          ('A' <= lookahead && lookahead <= 'Z') ||
+          lookahead == '_' ||
+          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(51);
+      END_STATE();
+    case 48:
+      ACCEPT_TOKEN(sym_identifier);
+      if (lookahead == 'r') ADVANCE(50);
+      if (lookahead == '\'' ||
+          lookahead == '-' ||
+          ('0' <= lookahead && lookahead <= '9') ||
+          ('A' <= lookahead && lookahead <= 'Z') ||
+          lookahead == '_' ||
+          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(51);
+      END_STATE();
+    case 49:
+      ACCEPT_TOKEN(sym_identifier);
+      if (lookahead == 's') ADVANCE(46);
+      if (lookahead == '\'' ||
+          lookahead == '-' ||
+          ('0' <= lookahead && lookahead <= '9') ||
+          ('A' <= lookahead && lookahead <= 'Z') ||
+          lookahead == '_' ||
+          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(51);
+      END_STATE();
+    case 50:
+      ACCEPT_TOKEN(sym_identifier);
+      if (lookahead == 'u') ADVANCE(45);
+      if (lookahead == '\'' ||
+          lookahead == '-' ||
+          ('0' <= lookahead && lookahead <= '9') ||
+          ('A' <= lookahead && lookahead <= 'Z') ||
+          lookahead == '_' ||
+          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(51);
+      END_STATE();
+    case 51:
       ACCEPT_TOKEN(sym_identifier);
       if (lookahead == '\'' ||
           lookahead == '-' ||
           ('0' <= lookahead && lookahead <= '9') ||
           ('A' <= lookahead && lookahead <= 'Z') ||
           lookahead == '_' ||
-          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(39);
+          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(51);
       END_STATE();
-    case 40:
+    case 52:
       ACCEPT_TOKEN(anon_sym_LBRACK);
       END_STATE();
-    case 41:
+    case 53:
       ACCEPT_TOKEN(anon_sym_RBRACK);
       END_STATE();
-    case 42:
+    case 54:
       ACCEPT_TOKEN(anon_sym_DQUOTE);
       END_STATE();
-    case 43:
+    case 55:
       ACCEPT_TOKEN(anon_sym_true);
       if (lookahead == '\'' ||
           lookahead == '-' ||
           ('0' <= lookahead && lookahead <= '9') ||
           ('A' <= lookahead && lookahead <= 'Z') ||
           lookahead == '_' ||
-          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(39);
+          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(51);
       END_STATE();
-    case 44:
+    case 56:
       ACCEPT_TOKEN(anon_sym_false);
       if (lookahead == '\'' ||
           lookahead == '-' ||
           ('0' <= lookahead && lookahead <= '9') ||
           ('A' <= lookahead && lookahead <= 'Z') ||
           lookahead == '_' ||
-          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(39);
+          ('a' <= lookahead && lookahead <= 'z')) ADVANCE(51);
       END_STATE();
-    case 45:
+    case 57:
       ACCEPT_TOKEN(sym_integer);
-      if (lookahead == '.') ADVANCE(22);
-      if (lookahead == 'E' ||
-          lookahead == 'e') ADVANCE(21);
-      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(47);
       END_STATE();
-    case 46:
+    case 58:
       ACCEPT_TOKEN(sym_integer);
-      if (lookahead == '.') ADVANCE(48);
+      if (lookahead == '.') ADVANCE(62);
       if (lookahead == 'E' ||
-          lookahead == 'e') ADVANCE(21);
-      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(46);
+          lookahead == 'e') ADVANCE(30);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(58);
       END_STATE();
-    case 47:
+    case 59:
+      ACCEPT_TOKEN(sym_integer);
+      if (lookahead == '.') ADVANCE(32);
+      if (lookahead == 'E' ||
+          lookahead == 'e') ADVANCE(30);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(60);
+      END_STATE();
+    case 60:
       ACCEPT_TOKEN(sym_integer);
       if (lookahead == 'E' ||
-          lookahead == 'e') ADVANCE(21);
-      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(47);
+          lookahead == 'e') ADVANCE(30);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(60);
       END_STATE();
-    case 48:
+    case 61:
+      ACCEPT_TOKEN(sym_float);
+      END_STATE();
+    case 62:
       ACCEPT_TOKEN(sym_float);
       if (lookahead == 'E' ||
-          lookahead == 'e') ADVANCE(21);
-      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(48);
+          lookahead == 'e') ADVANCE(30);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(62);
       END_STATE();
-    case 49:
+    case 63:
       ACCEPT_TOKEN(sym_float);
-      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(49);
+      if (('0' <= lookahead && lookahead <= '9')) ADVANCE(63);
       END_STATE();
-    case 50:
+    case 64:
       ACCEPT_TOKEN(anon_sym_SQUOTE_SQUOTE);
       END_STATE();
-    case 51:
+    case 65:
       ACCEPT_TOKEN(sym__string_tail);
       END_STATE();
-    case 52:
+    case 66:
       ACCEPT_TOKEN(sym__indented_string_tail);
-      if (lookahead == '\\') ADVANCE(25);
+      if (lookahead == '\\') ADVANCE(37);
       if (lookahead == '$' ||
           lookahead == '\'') ADVANCE(10);
       END_STATE();
-    case 53:
+    case 67:
       ACCEPT_TOKEN(sym__indented_string_tail);
-      if (lookahead == '\\') ADVANCE(60);
+      if (lookahead == '\\') ADVANCE(74);
       if (lookahead == '$' ||
-          lookahead == '\'') ADVANCE(58);
+          lookahead == '\'') ADVANCE(72);
       END_STATE();
-    case 54:
+    case 68:
       ACCEPT_TOKEN(sym__indented_string_tail);
-      if (lookahead == '\\') ADVANCE(19);
+      if (lookahead == '\\') ADVANCE(26);
       if (lookahead == '$' ||
           lookahead == '\'') ADVANCE(13);
       END_STATE();
-    case 55:
+    case 69:
       ACCEPT_TOKEN(sym_comment);
       END_STATE();
-    case 56:
+    case 70:
       ACCEPT_TOKEN(sym_comment);
       if (lookahead == '\n') ADVANCE(6);
-      if (lookahead == '"') ADVANCE(51);
-      if (lookahead == '\\') ADVANCE(57);
-      if (lookahead != 0) ADVANCE(56);
+      if (lookahead == '"') ADVANCE(65);
+      if (lookahead == '\\') ADVANCE(71);
+      if (lookahead != 0) ADVANCE(70);
       END_STATE();
-    case 57:
+    case 71:
       ACCEPT_TOKEN(sym_comment);
       if (lookahead == '\n') ADVANCE(6);
-      if (lookahead != 0) ADVANCE(56);
+      if (lookahead != 0) ADVANCE(70);
       END_STATE();
-    case 58:
+    case 72:
       ACCEPT_TOKEN(sym_comment);
       if (lookahead == '\n') ADVANCE(10);
-      if (lookahead == '\'') ADVANCE(59);
-      if (lookahead != 0) ADVANCE(58);
+      if (lookahead == '\'') ADVANCE(73);
+      if (lookahead != 0) ADVANCE(72);
       END_STATE();
-    case 59:
+    case 73:
       ACCEPT_TOKEN(sym_comment);
       if (lookahead == '\n') ADVANCE(10);
-      if (lookahead == '\'') ADVANCE(53);
-      if (lookahead != 0) ADVANCE(58);
+      if (lookahead == '\'') ADVANCE(67);
+      if (lookahead != 0) ADVANCE(72);
       END_STATE();
-    case 60:
+    case 74:
       ACCEPT_TOKEN(sym_comment);
       if (lookahead == '\n') ADVANCE(10);
-      if (lookahead != 0) ADVANCE(58);
+      if (lookahead != 0) ADVANCE(72);
       END_STATE();
-    case 61:
+    case 75:
       ACCEPT_TOKEN(sym_comment);
-      if (lookahead == '"') ADVANCE(51);
-      if (lookahead == '\\') ADVANCE(24);
+      if (lookahead == '"') ADVANCE(65);
+      if (lookahead == '\\') ADVANCE(36);
       if (lookahead != 0) ADVANCE(6);
       END_STATE();
-    case 62:
+    case 76:
       ACCEPT_TOKEN(sym_comment);
       if (lookahead == '\'') ADVANCE(11);
       if (lookahead != 0) ADVANCE(10);
       END_STATE();
-    case 63:
+    case 77:
       ACCEPT_TOKEN(sym_comment);
       if (lookahead != 0 &&
-          lookahead != '\n') ADVANCE(63);
+          lookahead != '\n') ADVANCE(77);
       END_STATE();
     default:
       return false;
@@ -734,19 +817,19 @@ static const TSLexMode ts_lex_modes[STATE_COUNT] = {
   [16] = {.lex_state = 0},
   [17] = {.lex_state = 0},
   [18] = {.lex_state = 0},
-  [19] = {.lex_state = 1},
+  [19] = {.lex_state = 0},
   [20] = {.lex_state = 1},
   [21] = {.lex_state = 1},
   [22] = {.lex_state = 1},
-  [23] = {.lex_state = 0},
+  [23] = {.lex_state = 1},
   [24] = {.lex_state = 0},
-  [25] = {.lex_state = 1},
-  [26] = {.lex_state = 0},
-  [27] = {.lex_state = 0},
+  [25] = {.lex_state = 0},
+  [26] = {.lex_state = 1},
+  [27] = {.lex_state = 2},
   [28] = {.lex_state = 0},
   [29] = {.lex_state = 2},
   [30] = {.lex_state = 7},
-  [31] = {.lex_state = 2},
+  [31] = {.lex_state = 0},
   [32] = {.lex_state = 0},
 };
 
@@ -770,14 +853,15 @@ static const uint16_t ts_parse_table[LARGE_STATE_COUNT][SYMBOL_COUNT] = {
     [sym_comment] = ACTIONS(3),
   },
   [STATE(1)] = {
-    [sym_source_file] = STATE(28),
-    [sym_attrset] = STATE(27),
-    [sym_list] = STATE(27),
-    [sym_string] = STATE(27),
-    [sym_boolean] = STATE(27),
-    [sym__indented_string] = STATE(11),
-    [sym__value] = STATE(27),
-    [sym_select] = STATE(27),
+    [sym_source_file] = STATE(31),
+    [sym_attrset] = STATE(4),
+    [sym_list] = STATE(4),
+    [sym_string] = STATE(4),
+    [sym_boolean] = STATE(4),
+    [sym__indented_string] = STATE(12),
+    [sym__value] = STATE(4),
+    [sym_select] = STATE(4),
+    [aux_sym_source_file_repeat1] = STATE(4),
     [ts_builtin_sym_end] = ACTIONS(5),
     [anon_sym_LBRACE] = ACTIONS(7),
     [sym_identifier] = ACTIONS(9),
@@ -791,74 +875,96 @@ static const uint16_t ts_parse_table[LARGE_STATE_COUNT][SYMBOL_COUNT] = {
     [sym_comment] = ACTIONS(3),
   },
   [STATE(2)] = {
-    [sym_attrset] = STATE(3),
-    [sym_list] = STATE(3),
-    [sym_string] = STATE(3),
-    [sym_boolean] = STATE(3),
-    [sym__indented_string] = STATE(11),
-    [sym__value] = STATE(3),
-    [sym_select] = STATE(3),
-    [aux_sym_list_repeat1] = STATE(3),
-    [anon_sym_LBRACE] = ACTIONS(7),
-    [sym_identifier] = ACTIONS(9),
-    [anon_sym_LBRACK] = ACTIONS(11),
+    [sym_attrset] = STATE(2),
+    [sym_list] = STATE(2),
+    [sym_string] = STATE(2),
+    [sym_boolean] = STATE(2),
+    [sym__indented_string] = STATE(12),
+    [sym__value] = STATE(2),
+    [sym_select] = STATE(2),
+    [aux_sym_source_file_repeat1] = STATE(2),
+    [ts_builtin_sym_end] = ACTIONS(23),
+    [anon_sym_LBRACE] = ACTIONS(25),
+    [sym_identifier] = ACTIONS(28),
+    [anon_sym_LBRACK] = ACTIONS(31),
     [anon_sym_RBRACK] = ACTIONS(23),
-    [anon_sym_DQUOTE] = ACTIONS(13),
-    [anon_sym_true] = ACTIONS(15),
-    [anon_sym_false] = ACTIONS(15),
-    [sym_integer] = ACTIONS(25),
-    [sym_float] = ACTIONS(27),
-    [anon_sym_SQUOTE_SQUOTE] = ACTIONS(21),
+    [anon_sym_DQUOTE] = ACTIONS(34),
+    [anon_sym_true] = ACTIONS(37),
+    [anon_sym_false] = ACTIONS(37),
+    [sym_integer] = ACTIONS(40),
+    [sym_float] = ACTIONS(43),
+    [anon_sym_SQUOTE_SQUOTE] = ACTIONS(46),
     [sym_comment] = ACTIONS(3),
   },
   [STATE(3)] = {
-    [sym_attrset] = STATE(4),
-    [sym_list] = STATE(4),
-    [sym_string] = STATE(4),
-    [sym_boolean] = STATE(4),
-    [sym__indented_string] = STATE(11),
-    [sym__value] = STATE(4),
-    [sym_select] = STATE(4),
-    [aux_sym_list_repeat1] = STATE(4),
+    [sym_attrset] = STATE(5),
+    [sym_list] = STATE(5),
+    [sym_string] = STATE(5),
+    [sym_boolean] = STATE(5),
+    [sym__indented_string] = STATE(12),
+    [sym__value] = STATE(5),
+    [sym_select] = STATE(5),
+    [aux_sym_source_file_repeat1] = STATE(5),
     [anon_sym_LBRACE] = ACTIONS(7),
     [sym_identifier] = ACTIONS(9),
     [anon_sym_LBRACK] = ACTIONS(11),
-    [anon_sym_RBRACK] = ACTIONS(29),
+    [anon_sym_RBRACK] = ACTIONS(49),
     [anon_sym_DQUOTE] = ACTIONS(13),
     [anon_sym_true] = ACTIONS(15),
     [anon_sym_false] = ACTIONS(15),
-    [sym_integer] = ACTIONS(31),
-    [sym_float] = ACTIONS(33),
+    [sym_integer] = ACTIONS(51),
+    [sym_float] = ACTIONS(53),
     [anon_sym_SQUOTE_SQUOTE] = ACTIONS(21),
     [sym_comment] = ACTIONS(3),
   },
   [STATE(4)] = {
-    [sym_attrset] = STATE(4),
-    [sym_list] = STATE(4),
-    [sym_string] = STATE(4),
-    [sym_boolean] = STATE(4),
-    [sym__indented_string] = STATE(11),
-    [sym__value] = STATE(4),
-    [sym_select] = STATE(4),
-    [aux_sym_list_repeat1] = STATE(4),
-    [anon_sym_LBRACE] = ACTIONS(35),
-    [sym_identifier] = ACTIONS(38),
-    [anon_sym_LBRACK] = ACTIONS(41),
-    [anon_sym_RBRACK] = ACTIONS(44),
-    [anon_sym_DQUOTE] = ACTIONS(46),
-    [anon_sym_true] = ACTIONS(49),
-    [anon_sym_false] = ACTIONS(49),
-    [sym_integer] = ACTIONS(52),
-    [sym_float] = ACTIONS(55),
-    [anon_sym_SQUOTE_SQUOTE] = ACTIONS(58),
+    [sym_attrset] = STATE(2),
+    [sym_list] = STATE(2),
+    [sym_string] = STATE(2),
+    [sym_boolean] = STATE(2),
+    [sym__indented_string] = STATE(12),
+    [sym__value] = STATE(2),
+    [sym_select] = STATE(2),
+    [aux_sym_source_file_repeat1] = STATE(2),
+    [ts_builtin_sym_end] = ACTIONS(55),
+    [anon_sym_LBRACE] = ACTIONS(7),
+    [sym_identifier] = ACTIONS(9),
+    [anon_sym_LBRACK] = ACTIONS(11),
+    [anon_sym_DQUOTE] = ACTIONS(13),
+    [anon_sym_true] = ACTIONS(15),
+    [anon_sym_false] = ACTIONS(15),
+    [sym_integer] = ACTIONS(57),
+    [sym_float] = ACTIONS(59),
+    [anon_sym_SQUOTE_SQUOTE] = ACTIONS(21),
     [sym_comment] = ACTIONS(3),
   },
   [STATE(5)] = {
+    [sym_attrset] = STATE(2),
+    [sym_list] = STATE(2),
+    [sym_string] = STATE(2),
+    [sym_boolean] = STATE(2),
+    [sym__indented_string] = STATE(12),
+    [sym__value] = STATE(2),
+    [sym_select] = STATE(2),
+    [aux_sym_source_file_repeat1] = STATE(2),
+    [anon_sym_LBRACE] = ACTIONS(7),
+    [sym_identifier] = ACTIONS(9),
+    [anon_sym_LBRACK] = ACTIONS(11),
+    [anon_sym_RBRACK] = ACTIONS(61),
+    [anon_sym_DQUOTE] = ACTIONS(13),
+    [anon_sym_true] = ACTIONS(15),
+    [anon_sym_false] = ACTIONS(15),
+    [sym_integer] = ACTIONS(57),
+    [sym_float] = ACTIONS(59),
+    [anon_sym_SQUOTE_SQUOTE] = ACTIONS(21),
+    [sym_comment] = ACTIONS(3),
+  },
+  [STATE(6)] = {
     [sym_attrset] = STATE(32),
     [sym_list] = STATE(32),
     [sym_string] = STATE(32),
     [sym_boolean] = STATE(32),
-    [sym__indented_string] = STATE(11),
+    [sym__indented_string] = STATE(12),
     [sym__value] = STATE(32),
     [sym_select] = STATE(32),
     [anon_sym_LBRACE] = ACTIONS(7),
@@ -867,8 +973,8 @@ static const uint16_t ts_parse_table[LARGE_STATE_COUNT][SYMBOL_COUNT] = {
     [anon_sym_DQUOTE] = ACTIONS(13),
     [anon_sym_true] = ACTIONS(15),
     [anon_sym_false] = ACTIONS(15),
-    [sym_integer] = ACTIONS(61),
-    [sym_float] = ACTIONS(63),
+    [sym_integer] = ACTIONS(63),
+    [sym_float] = ACTIONS(65),
     [anon_sym_SQUOTE_SQUOTE] = ACTIONS(21),
     [sym_comment] = ACTIONS(3),
   },
@@ -878,16 +984,16 @@ static const uint16_t ts_small_parse_table[] = {
   [0] = 5,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(67), 1,
+    ACTIONS(69), 1,
       anon_sym_DOT,
-    STATE(6), 1,
+    STATE(7), 1,
       aux_sym_attrpath_repeat1,
-    ACTIONS(70), 4,
+    ACTIONS(72), 4,
       sym_identifier,
       anon_sym_true,
       anon_sym_false,
       sym_integer,
-    ACTIONS(65), 9,
+    ACTIONS(67), 9,
       ts_builtin_sym_end,
       anon_sym_LBRACE,
       anon_sym_EQ,
@@ -897,61 +1003,61 @@ static const uint16_t ts_small_parse_table[] = {
       anon_sym_DQUOTE,
       sym_float,
       anon_sym_SQUOTE_SQUOTE,
-  [27] = 5,
+  [27] = 3,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(74), 1,
-      anon_sym_DOT,
-    STATE(8), 1,
-      aux_sym_attrpath_repeat1,
-    ACTIONS(76), 4,
-      sym_identifier,
-      anon_sym_true,
-      anon_sym_false,
-      sym_integer,
-    ACTIONS(72), 8,
-      ts_builtin_sym_end,
-      anon_sym_LBRACE,
-      anon_sym_SEMI,
-      anon_sym_LBRACK,
-      anon_sym_RBRACK,
-      anon_sym_DQUOTE,
-      sym_float,
-      anon_sym_SQUOTE_SQUOTE,
-  [53] = 5,
-    ACTIONS(3), 1,
-      sym_comment,
-    ACTIONS(74), 1,
-      anon_sym_DOT,
-    STATE(6), 1,
-      aux_sym_attrpath_repeat1,
-    ACTIONS(80), 4,
-      sym_identifier,
-      anon_sym_true,
-      anon_sym_false,
-      sym_integer,
-    ACTIONS(78), 8,
-      ts_builtin_sym_end,
-      anon_sym_LBRACE,
-      anon_sym_SEMI,
-      anon_sym_LBRACK,
-      anon_sym_RBRACK,
-      anon_sym_DQUOTE,
-      sym_float,
-      anon_sym_SQUOTE_SQUOTE,
-  [79] = 3,
-    ACTIONS(3), 1,
-      sym_comment,
-    ACTIONS(84), 5,
+    ACTIONS(72), 5,
       anon_sym_DOT,
       sym_identifier,
       anon_sym_true,
       anon_sym_false,
       sym_integer,
-    ACTIONS(82), 9,
+    ACTIONS(67), 9,
       ts_builtin_sym_end,
       anon_sym_LBRACE,
       anon_sym_EQ,
+      anon_sym_SEMI,
+      anon_sym_LBRACK,
+      anon_sym_RBRACK,
+      anon_sym_DQUOTE,
+      sym_float,
+      anon_sym_SQUOTE_SQUOTE,
+  [49] = 5,
+    ACTIONS(3), 1,
+      sym_comment,
+    ACTIONS(76), 1,
+      anon_sym_DOT,
+    STATE(7), 1,
+      aux_sym_attrpath_repeat1,
+    ACTIONS(78), 4,
+      sym_identifier,
+      anon_sym_true,
+      anon_sym_false,
+      sym_integer,
+    ACTIONS(74), 8,
+      ts_builtin_sym_end,
+      anon_sym_LBRACE,
+      anon_sym_SEMI,
+      anon_sym_LBRACK,
+      anon_sym_RBRACK,
+      anon_sym_DQUOTE,
+      sym_float,
+      anon_sym_SQUOTE_SQUOTE,
+  [75] = 5,
+    ACTIONS(3), 1,
+      sym_comment,
+    ACTIONS(76), 1,
+      anon_sym_DOT,
+    STATE(9), 1,
+      aux_sym_attrpath_repeat1,
+    ACTIONS(82), 4,
+      sym_identifier,
+      anon_sym_true,
+      anon_sym_false,
+      sym_integer,
+    ACTIONS(80), 8,
+      ts_builtin_sym_end,
+      anon_sym_LBRACE,
       anon_sym_SEMI,
       anon_sym_LBRACK,
       anon_sym_RBRACK,
@@ -961,13 +1067,13 @@ static const uint16_t ts_small_parse_table[] = {
   [101] = 3,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(70), 5,
+    ACTIONS(86), 5,
       anon_sym_DOT,
       sym_identifier,
       anon_sym_true,
       anon_sym_false,
       sym_integer,
-    ACTIONS(65), 9,
+    ACTIONS(84), 9,
       ts_builtin_sym_end,
       anon_sym_LBRACE,
       anon_sym_EQ,
@@ -980,12 +1086,12 @@ static const uint16_t ts_small_parse_table[] = {
   [123] = 3,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(88), 4,
+    ACTIONS(90), 4,
       sym_identifier,
       anon_sym_true,
       anon_sym_false,
       sym_integer,
-    ACTIONS(86), 8,
+    ACTIONS(88), 8,
       ts_builtin_sym_end,
       anon_sym_LBRACE,
       anon_sym_SEMI,
@@ -997,12 +1103,12 @@ static const uint16_t ts_small_parse_table[] = {
   [143] = 3,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(92), 4,
+    ACTIONS(94), 4,
       sym_identifier,
       anon_sym_true,
       anon_sym_false,
       sym_integer,
-    ACTIONS(90), 8,
+    ACTIONS(92), 8,
       ts_builtin_sym_end,
       anon_sym_LBRACE,
       anon_sym_SEMI,
@@ -1014,12 +1120,12 @@ static const uint16_t ts_small_parse_table[] = {
   [163] = 3,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(96), 4,
+    ACTIONS(98), 4,
       sym_identifier,
       anon_sym_true,
       anon_sym_false,
       sym_integer,
-    ACTIONS(94), 8,
+    ACTIONS(96), 8,
       ts_builtin_sym_end,
       anon_sym_LBRACE,
       anon_sym_SEMI,
@@ -1031,12 +1137,12 @@ static const uint16_t ts_small_parse_table[] = {
   [183] = 3,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(100), 4,
+    ACTIONS(102), 4,
       sym_identifier,
       anon_sym_true,
       anon_sym_false,
       sym_integer,
-    ACTIONS(98), 8,
+    ACTIONS(100), 8,
       ts_builtin_sym_end,
       anon_sym_LBRACE,
       anon_sym_SEMI,
@@ -1048,12 +1154,12 @@ static const uint16_t ts_small_parse_table[] = {
   [203] = 3,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(104), 4,
+    ACTIONS(106), 4,
       sym_identifier,
       anon_sym_true,
       anon_sym_false,
       sym_integer,
-    ACTIONS(102), 8,
+    ACTIONS(104), 8,
       ts_builtin_sym_end,
       anon_sym_LBRACE,
       anon_sym_SEMI,
@@ -1065,12 +1171,12 @@ static const uint16_t ts_small_parse_table[] = {
   [223] = 3,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(108), 4,
+    ACTIONS(110), 4,
       sym_identifier,
       anon_sym_true,
       anon_sym_false,
       sym_integer,
-    ACTIONS(106), 8,
+    ACTIONS(108), 8,
       ts_builtin_sym_end,
       anon_sym_LBRACE,
       anon_sym_SEMI,
@@ -1082,12 +1188,12 @@ static const uint16_t ts_small_parse_table[] = {
   [243] = 3,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(112), 4,
+    ACTIONS(114), 4,
       sym_identifier,
       anon_sym_true,
       anon_sym_false,
       sym_integer,
-    ACTIONS(110), 8,
+    ACTIONS(112), 8,
       ts_builtin_sym_end,
       anon_sym_LBRACE,
       anon_sym_SEMI,
@@ -1099,12 +1205,12 @@ static const uint16_t ts_small_parse_table[] = {
   [263] = 3,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(116), 4,
+    ACTIONS(118), 4,
       sym_identifier,
       anon_sym_true,
       anon_sym_false,
       sym_integer,
-    ACTIONS(114), 8,
+    ACTIONS(116), 8,
       ts_builtin_sym_end,
       anon_sym_LBRACE,
       anon_sym_SEMI,
@@ -1116,120 +1222,115 @@ static const uint16_t ts_small_parse_table[] = {
   [283] = 7,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(118), 1,
-      anon_sym_RBRACE,
     ACTIONS(120), 1,
-      sym_identifier,
+      anon_sym_RBRACE,
     ACTIONS(122), 1,
+      sym_identifier,
+    ACTIONS(124), 1,
       anon_sym_DQUOTE,
-    STATE(26), 1,
+    STATE(28), 1,
       sym_attrpath,
-    STATE(21), 2,
+    STATE(22), 2,
       sym_binding,
       aux_sym_attrset_repeat1,
-    STATE(23), 2,
+    STATE(24), 2,
       sym__attr,
       sym__attr_string,
   [307] = 7,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(120), 1,
-      sym_identifier,
     ACTIONS(122), 1,
-      anon_sym_DQUOTE,
+      sym_identifier,
     ACTIONS(124), 1,
+      anon_sym_DQUOTE,
+    ACTIONS(126), 1,
       anon_sym_RBRACE,
-    STATE(26), 1,
+    STATE(28), 1,
       sym_attrpath,
-    STATE(19), 2,
+    STATE(20), 2,
       sym_binding,
       aux_sym_attrset_repeat1,
-    STATE(23), 2,
+    STATE(24), 2,
       sym__attr,
       sym__attr_string,
   [331] = 7,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(126), 1,
-      anon_sym_RBRACE,
     ACTIONS(128), 1,
+      anon_sym_RBRACE,
+    ACTIONS(130), 1,
       sym_identifier,
-    ACTIONS(131), 1,
+    ACTIONS(133), 1,
       anon_sym_DQUOTE,
-    STATE(26), 1,
+    STATE(28), 1,
       sym_attrpath,
-    STATE(21), 2,
+    STATE(22), 2,
       sym_binding,
       aux_sym_attrset_repeat1,
-    STATE(23), 2,
+    STATE(24), 2,
       sym__attr,
       sym__attr_string,
   [355] = 4,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(122), 1,
+    ACTIONS(124), 1,
       anon_sym_DQUOTE,
-    ACTIONS(134), 1,
+    ACTIONS(136), 1,
       sym_identifier,
-    STATE(10), 2,
+    STATE(8), 2,
       sym__attr,
       sym__attr_string,
   [369] = 4,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(136), 1,
-      anon_sym_EQ,
     ACTIONS(138), 1,
+      anon_sym_EQ,
+    ACTIONS(140), 1,
       anon_sym_DOT,
-    STATE(24), 1,
+    STATE(25), 1,
       aux_sym_attrpath_repeat1,
   [382] = 4,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(138), 1,
-      anon_sym_DOT,
     ACTIONS(140), 1,
+      anon_sym_DOT,
+    ACTIONS(142), 1,
       anon_sym_EQ,
-    STATE(6), 1,
+    STATE(7), 1,
       aux_sym_attrpath_repeat1,
   [395] = 2,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(142), 3,
+    ACTIONS(144), 3,
       anon_sym_RBRACE,
       sym_identifier,
       anon_sym_DQUOTE,
   [404] = 2,
-    ACTIONS(3), 1,
+    ACTIONS(146), 1,
+      sym__string_tail,
+    ACTIONS(148), 1,
       sym_comment,
-    ACTIONS(144), 1,
-      anon_sym_EQ,
   [411] = 2,
     ACTIONS(3), 1,
       sym_comment,
-    ACTIONS(146), 1,
-      ts_builtin_sym_end,
-  [418] = 2,
-    ACTIONS(3), 1,
-      sym_comment,
-    ACTIONS(148), 1,
-      ts_builtin_sym_end,
-  [425] = 2,
     ACTIONS(150), 1,
-      sym__string_tail,
-    ACTIONS(152), 1,
+      anon_sym_EQ,
+  [418] = 2,
+    ACTIONS(148), 1,
       sym_comment,
-  [432] = 2,
     ACTIONS(152), 1,
+      sym__string_tail,
+  [425] = 2,
+    ACTIONS(148), 1,
       sym_comment,
     ACTIONS(154), 1,
       sym__indented_string_tail,
-  [439] = 2,
-    ACTIONS(152), 1,
+  [432] = 2,
+    ACTIONS(3), 1,
       sym_comment,
     ACTIONS(156), 1,
-      sym__string_tail,
-  [446] = 2,
+      ts_builtin_sym_end,
+  [439] = 2,
     ACTIONS(3), 1,
       sym_comment,
     ACTIONS(158), 1,
@@ -1237,33 +1338,32 @@ static const uint16_t ts_small_parse_table[] = {
 };
 
 static const uint32_t ts_small_parse_table_map[] = {
-  [SMALL_STATE(6)] = 0,
-  [SMALL_STATE(7)] = 27,
-  [SMALL_STATE(8)] = 53,
-  [SMALL_STATE(9)] = 79,
-  [SMALL_STATE(10)] = 101,
-  [SMALL_STATE(11)] = 123,
-  [SMALL_STATE(12)] = 143,
-  [SMALL_STATE(13)] = 163,
-  [SMALL_STATE(14)] = 183,
-  [SMALL_STATE(15)] = 203,
-  [SMALL_STATE(16)] = 223,
-  [SMALL_STATE(17)] = 243,
-  [SMALL_STATE(18)] = 263,
-  [SMALL_STATE(19)] = 283,
-  [SMALL_STATE(20)] = 307,
-  [SMALL_STATE(21)] = 331,
-  [SMALL_STATE(22)] = 355,
-  [SMALL_STATE(23)] = 369,
-  [SMALL_STATE(24)] = 382,
-  [SMALL_STATE(25)] = 395,
-  [SMALL_STATE(26)] = 404,
-  [SMALL_STATE(27)] = 411,
-  [SMALL_STATE(28)] = 418,
-  [SMALL_STATE(29)] = 425,
-  [SMALL_STATE(30)] = 432,
-  [SMALL_STATE(31)] = 439,
-  [SMALL_STATE(32)] = 446,
+  [SMALL_STATE(7)] = 0,
+  [SMALL_STATE(8)] = 27,
+  [SMALL_STATE(9)] = 49,
+  [SMALL_STATE(10)] = 75,
+  [SMALL_STATE(11)] = 101,
+  [SMALL_STATE(12)] = 123,
+  [SMALL_STATE(13)] = 143,
+  [SMALL_STATE(14)] = 163,
+  [SMALL_STATE(15)] = 183,
+  [SMALL_STATE(16)] = 203,
+  [SMALL_STATE(17)] = 223,
+  [SMALL_STATE(18)] = 243,
+  [SMALL_STATE(19)] = 263,
+  [SMALL_STATE(20)] = 283,
+  [SMALL_STATE(21)] = 307,
+  [SMALL_STATE(22)] = 331,
+  [SMALL_STATE(23)] = 355,
+  [SMALL_STATE(24)] = 369,
+  [SMALL_STATE(25)] = 382,
+  [SMALL_STATE(26)] = 395,
+  [SMALL_STATE(27)] = 404,
+  [SMALL_STATE(28)] = 411,
+  [SMALL_STATE(29)] = 418,
+  [SMALL_STATE(30)] = 425,
+  [SMALL_STATE(31)] = 432,
+  [SMALL_STATE(32)] = 439,
 };
 
 static const TSParseActionEntry ts_parse_actions[] = {
@@ -1271,77 +1371,77 @@ static const TSParseActionEntry ts_parse_actions[] = {
   [1] = {.entry = {.count = 1, .reusable = false}}, RECOVER(),
   [3] = {.entry = {.count = 1, .reusable = true}}, SHIFT_EXTRA(),
   [5] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_source_file, 0, 0, 0),
-  [7] = {.entry = {.count = 1, .reusable = true}}, SHIFT(20),
-  [9] = {.entry = {.count = 1, .reusable = false}}, SHIFT(7),
-  [11] = {.entry = {.count = 1, .reusable = true}}, SHIFT(2),
-  [13] = {.entry = {.count = 1, .reusable = true}}, SHIFT(31),
-  [15] = {.entry = {.count = 1, .reusable = false}}, SHIFT(18),
-  [17] = {.entry = {.count = 1, .reusable = false}}, SHIFT(27),
-  [19] = {.entry = {.count = 1, .reusable = true}}, SHIFT(27),
+  [7] = {.entry = {.count = 1, .reusable = true}}, SHIFT(21),
+  [9] = {.entry = {.count = 1, .reusable = false}}, SHIFT(10),
+  [11] = {.entry = {.count = 1, .reusable = true}}, SHIFT(3),
+  [13] = {.entry = {.count = 1, .reusable = true}}, SHIFT(29),
+  [15] = {.entry = {.count = 1, .reusable = false}}, SHIFT(16),
+  [17] = {.entry = {.count = 1, .reusable = false}}, SHIFT(4),
+  [19] = {.entry = {.count = 1, .reusable = true}}, SHIFT(4),
   [21] = {.entry = {.count = 1, .reusable = true}}, SHIFT(30),
-  [23] = {.entry = {.count = 1, .reusable = true}}, SHIFT(13),
-  [25] = {.entry = {.count = 1, .reusable = false}}, SHIFT(3),
-  [27] = {.entry = {.count = 1, .reusable = true}}, SHIFT(3),
-  [29] = {.entry = {.count = 1, .reusable = true}}, SHIFT(16),
-  [31] = {.entry = {.count = 1, .reusable = false}}, SHIFT(4),
-  [33] = {.entry = {.count = 1, .reusable = true}}, SHIFT(4),
-  [35] = {.entry = {.count = 2, .reusable = true}}, REDUCE(aux_sym_list_repeat1, 2, 0, 0), SHIFT_REPEAT(20),
-  [38] = {.entry = {.count = 2, .reusable = false}}, REDUCE(aux_sym_list_repeat1, 2, 0, 0), SHIFT_REPEAT(7),
-  [41] = {.entry = {.count = 2, .reusable = true}}, REDUCE(aux_sym_list_repeat1, 2, 0, 0), SHIFT_REPEAT(2),
-  [44] = {.entry = {.count = 1, .reusable = true}}, REDUCE(aux_sym_list_repeat1, 2, 0, 0),
-  [46] = {.entry = {.count = 2, .reusable = true}}, REDUCE(aux_sym_list_repeat1, 2, 0, 0), SHIFT_REPEAT(31),
-  [49] = {.entry = {.count = 2, .reusable = false}}, REDUCE(aux_sym_list_repeat1, 2, 0, 0), SHIFT_REPEAT(18),
-  [52] = {.entry = {.count = 2, .reusable = false}}, REDUCE(aux_sym_list_repeat1, 2, 0, 0), SHIFT_REPEAT(4),
-  [55] = {.entry = {.count = 2, .reusable = true}}, REDUCE(aux_sym_list_repeat1, 2, 0, 0), SHIFT_REPEAT(4),
-  [58] = {.entry = {.count = 2, .reusable = true}}, REDUCE(aux_sym_list_repeat1, 2, 0, 0), SHIFT_REPEAT(30),
-  [61] = {.entry = {.count = 1, .reusable = false}}, SHIFT(32),
-  [63] = {.entry = {.count = 1, .reusable = true}}, SHIFT(32),
-  [65] = {.entry = {.count = 1, .reusable = true}}, REDUCE(aux_sym_attrpath_repeat1, 2, 0, 0),
-  [67] = {.entry = {.count = 2, .reusable = false}}, REDUCE(aux_sym_attrpath_repeat1, 2, 0, 0), SHIFT_REPEAT(22),
-  [70] = {.entry = {.count = 1, .reusable = false}}, REDUCE(aux_sym_attrpath_repeat1, 2, 0, 0),
-  [72] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym__value, 1, 0, 0),
-  [74] = {.entry = {.count = 1, .reusable = false}}, SHIFT(22),
-  [76] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym__value, 1, 0, 0),
-  [78] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_select, 2, 0, 0),
-  [80] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym_select, 2, 0, 0),
-  [82] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym__attr_string, 2, 0, 0),
-  [84] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym__attr_string, 2, 0, 0),
-  [86] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_string, 1, 0, 0),
-  [88] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym_string, 1, 0, 0),
-  [90] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_attrset, 2, 0, 0),
-  [92] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym_attrset, 2, 0, 0),
-  [94] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_list, 2, 0, 0),
-  [96] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym_list, 2, 0, 0),
-  [98] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym__indented_string, 2, 0, 0),
-  [100] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym__indented_string, 2, 0, 0),
-  [102] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_string, 2, 0, 0),
-  [104] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym_string, 2, 0, 0),
-  [106] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_list, 3, 0, 0),
-  [108] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym_list, 3, 0, 0),
-  [110] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_attrset, 3, 0, 0),
-  [112] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym_attrset, 3, 0, 0),
-  [114] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_boolean, 1, 0, 0),
-  [116] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym_boolean, 1, 0, 0),
-  [118] = {.entry = {.count = 1, .reusable = true}}, SHIFT(17),
-  [120] = {.entry = {.count = 1, .reusable = true}}, SHIFT(23),
-  [122] = {.entry = {.count = 1, .reusable = true}}, SHIFT(29),
-  [124] = {.entry = {.count = 1, .reusable = true}}, SHIFT(12),
-  [126] = {.entry = {.count = 1, .reusable = true}}, REDUCE(aux_sym_attrset_repeat1, 2, 0, 0),
-  [128] = {.entry = {.count = 2, .reusable = true}}, REDUCE(aux_sym_attrset_repeat1, 2, 0, 0), SHIFT_REPEAT(23),
-  [131] = {.entry = {.count = 2, .reusable = true}}, REDUCE(aux_sym_attrset_repeat1, 2, 0, 0), SHIFT_REPEAT(29),
-  [134] = {.entry = {.count = 1, .reusable = true}}, SHIFT(10),
-  [136] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_attrpath, 1, 0, 0),
-  [138] = {.entry = {.count = 1, .reusable = true}}, SHIFT(22),
-  [140] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_attrpath, 2, 0, 0),
-  [142] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_binding, 4, 0, 1),
-  [144] = {.entry = {.count = 1, .reusable = true}}, SHIFT(5),
-  [146] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_source_file, 1, 0, 0),
-  [148] = {.entry = {.count = 1, .reusable = true}},  ACCEPT_INPUT(),
-  [150] = {.entry = {.count = 1, .reusable = true}}, SHIFT(9),
-  [152] = {.entry = {.count = 1, .reusable = false}}, SHIFT_EXTRA(),
-  [154] = {.entry = {.count = 1, .reusable = true}}, SHIFT(14),
-  [156] = {.entry = {.count = 1, .reusable = true}}, SHIFT(15),
-  [158] = {.entry = {.count = 1, .reusable = true}}, SHIFT(25),
+  [23] = {.entry = {.count = 1, .reusable = true}}, REDUCE(aux_sym_source_file_repeat1, 2, 0, 0),
+  [25] = {.entry = {.count = 2, .reusable = true}}, REDUCE(aux_sym_source_file_repeat1, 2, 0, 0), SHIFT_REPEAT(21),
+  [28] = {.entry = {.count = 2, .reusable = false}}, REDUCE(aux_sym_source_file_repeat1, 2, 0, 0), SHIFT_REPEAT(10),
+  [31] = {.entry = {.count = 2, .reusable = true}}, REDUCE(aux_sym_source_file_repeat1, 2, 0, 0), SHIFT_REPEAT(3),
+  [34] = {.entry = {.count = 2, .reusable = true}}, REDUCE(aux_sym_source_file_repeat1, 2, 0, 0), SHIFT_REPEAT(29),
+  [37] = {.entry = {.count = 2, .reusable = false}}, REDUCE(aux_sym_source_file_repeat1, 2, 0, 0), SHIFT_REPEAT(16),
+  [40] = {.entry = {.count = 2, .reusable = false}}, REDUCE(aux_sym_source_file_repeat1, 2, 0, 0), SHIFT_REPEAT(2),
+  [43] = {.entry = {.count = 2, .reusable = true}}, REDUCE(aux_sym_source_file_repeat1, 2, 0, 0), SHIFT_REPEAT(2),
+  [46] = {.entry = {.count = 2, .reusable = true}}, REDUCE(aux_sym_source_file_repeat1, 2, 0, 0), SHIFT_REPEAT(30),
+  [49] = {.entry = {.count = 1, .reusable = true}}, SHIFT(14),
+  [51] = {.entry = {.count = 1, .reusable = false}}, SHIFT(5),
+  [53] = {.entry = {.count = 1, .reusable = true}}, SHIFT(5),
+  [55] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_source_file, 1, 0, 0),
+  [57] = {.entry = {.count = 1, .reusable = false}}, SHIFT(2),
+  [59] = {.entry = {.count = 1, .reusable = true}}, SHIFT(2),
+  [61] = {.entry = {.count = 1, .reusable = true}}, SHIFT(19),
+  [63] = {.entry = {.count = 1, .reusable = false}}, SHIFT(32),
+  [65] = {.entry = {.count = 1, .reusable = true}}, SHIFT(32),
+  [67] = {.entry = {.count = 1, .reusable = true}}, REDUCE(aux_sym_attrpath_repeat1, 2, 0, 0),
+  [69] = {.entry = {.count = 2, .reusable = false}}, REDUCE(aux_sym_attrpath_repeat1, 2, 0, 0), SHIFT_REPEAT(23),
+  [72] = {.entry = {.count = 1, .reusable = false}}, REDUCE(aux_sym_attrpath_repeat1, 2, 0, 0),
+  [74] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_select, 2, 0, 0),
+  [76] = {.entry = {.count = 1, .reusable = false}}, SHIFT(23),
+  [78] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym_select, 2, 0, 0),
+  [80] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym__value, 1, 0, 0),
+  [82] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym__value, 1, 0, 0),
+  [84] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym__attr_string, 2, 0, 0),
+  [86] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym__attr_string, 2, 0, 0),
+  [88] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_string, 1, 0, 0),
+  [90] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym_string, 1, 0, 0),
+  [92] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_attrset, 2, 0, 0),
+  [94] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym_attrset, 2, 0, 0),
+  [96] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_list, 2, 0, 0),
+  [98] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym_list, 2, 0, 0),
+  [100] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_string, 2, 0, 0),
+  [102] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym_string, 2, 0, 0),
+  [104] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_boolean, 1, 0, 0),
+  [106] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym_boolean, 1, 0, 0),
+  [108] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym__indented_string, 2, 0, 0),
+  [110] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym__indented_string, 2, 0, 0),
+  [112] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_attrset, 3, 0, 0),
+  [114] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym_attrset, 3, 0, 0),
+  [116] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_list, 3, 0, 0),
+  [118] = {.entry = {.count = 1, .reusable = false}}, REDUCE(sym_list, 3, 0, 0),
+  [120] = {.entry = {.count = 1, .reusable = true}}, SHIFT(18),
+  [122] = {.entry = {.count = 1, .reusable = true}}, SHIFT(24),
+  [124] = {.entry = {.count = 1, .reusable = true}}, SHIFT(27),
+  [126] = {.entry = {.count = 1, .reusable = true}}, SHIFT(13),
+  [128] = {.entry = {.count = 1, .reusable = true}}, REDUCE(aux_sym_attrset_repeat1, 2, 0, 0),
+  [130] = {.entry = {.count = 2, .reusable = true}}, REDUCE(aux_sym_attrset_repeat1, 2, 0, 0), SHIFT_REPEAT(24),
+  [133] = {.entry = {.count = 2, .reusable = true}}, REDUCE(aux_sym_attrset_repeat1, 2, 0, 0), SHIFT_REPEAT(27),
+  [136] = {.entry = {.count = 1, .reusable = true}}, SHIFT(8),
+  [138] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_attrpath, 1, 0, 0),
+  [140] = {.entry = {.count = 1, .reusable = true}}, SHIFT(23),
+  [142] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_attrpath, 2, 0, 0),
+  [144] = {.entry = {.count = 1, .reusable = true}}, REDUCE(sym_binding, 4, 0, 1),
+  [146] = {.entry = {.count = 1, .reusable = true}}, SHIFT(11),
+  [148] = {.entry = {.count = 1, .reusable = false}}, SHIFT_EXTRA(),
+  [150] = {.entry = {.count = 1, .reusable = true}}, SHIFT(6),
+  [152] = {.entry = {.count = 1, .reusable = true}}, SHIFT(15),
+  [154] = {.entry = {.count = 1, .reusable = true}}, SHIFT(17),
+  [156] = {.entry = {.count = 1, .reusable = true}},  ACCEPT_INPUT(),
+  [158] = {.entry = {.count = 1, .reusable = true}}, SHIFT(26),
 };
 
 #ifdef __cplusplus

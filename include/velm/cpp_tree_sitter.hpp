@@ -5,6 +5,10 @@
 #include <tree_sitter/api.h>
 
 #include <cstdint>
+#include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -40,6 +44,8 @@ public:
     [[nodiscard]] bool isNamed() const noexcept { return ts_node_is_named(node_); }
     // True when this node or any descendant is an error or a missing node.
     [[nodiscard]] bool hasError() const noexcept { return ts_node_has_error(node_); }
+    [[nodiscard]] bool isError() const noexcept { return ts_node_is_error(node_); }
+    [[nodiscard]] bool isMissing() const noexcept { return ts_node_is_missing(node_); }
     [[nodiscard]] std::uint16_t getSymbol() const noexcept { return ts_node_symbol(node_); }
 
     [[nodiscard]] Node getChildByFieldName(std::string_view name) const noexcept {
@@ -56,6 +62,11 @@ public:
             return {};
         }
         return source.substr(start, end - start);
+    }
+
+    [[nodiscard]] std::uint32_t getNamedChildCount() const noexcept { return ts_node_named_child_count(node_); }
+    [[nodiscard]] TSFieldId getFieldId(std::string_view name) const noexcept {
+        return ts_language_field_id_for_name(ts_node_language(node_), name.data(), static_cast<std::uint32_t>(name.size()));
     }
 
     [[nodiscard]] const TSNode& raw() const noexcept { return node_; }
@@ -83,11 +94,96 @@ private:
     std::unique_ptr<TSTree, Deleter> tree_;
 };
 
+// Work limits for one parse. The runtime's error recovery can cost far more
+// than the text's size suggests (it copies a growing error node on each
+// attempt), so a parse is abandoned once either count passes its limit. Both
+// are counts, not clocks: the same text gives the same result on any machine.
+struct ParseLimits {
+    // The runtime reports progress once every 100 parse operations.
+    std::uint64_t max_progress_reports;
+    // Bytes the runtime asks the allocator for during the parse, freed or not:
+    // the copying in error recovery shows up here.
+    std::uint64_t max_allocated_bytes;
+};
+
+struct ParseResult {
+    Tree tree;
+    bool abandoned;            // a limit ran out; `tree` is null
+    std::uint32_t stopped_at;  // where the parser was when it was abandoned
+};
+
+namespace detail {
+
+struct WorkMeter {
+    ParseLimits limits;
+    std::uint64_t progress_reports = 0;
+    std::uint64_t allocated_bytes = 0;
+    std::uint32_t offset = 0;
+
+    [[nodiscard]] bool exhausted() const noexcept {
+        return progress_reports > limits.max_progress_reports || allocated_bytes > limits.max_allocated_bytes;
+    }
+};
+
+// The meter of the parse running on this thread, if any. Only allocations made
+// while it is set are counted, so trees freed later cost nothing.
+inline thread_local WorkMeter* t_meter = nullptr;
+
+inline void count(std::size_t bytes) noexcept {
+    if (WorkMeter* meter = t_meter) meter->allocated_bytes += bytes;
+}
+inline void* counting_malloc(std::size_t size) {
+    count(size);
+    return std::malloc(size);
+}
+inline void* counting_calloc(std::size_t n, std::size_t size) {
+    count(n * size);
+    return std::calloc(n, size);
+}
+inline void* counting_realloc(void* p, std::size_t size) {
+    count(size);
+    return std::realloc(p, size);
+}
+
+// The runtime is linked privately into each module, so its allocator is ours
+// to set; it must be in place before the runtime allocates anything.
+inline void install_counting_allocator() noexcept {
+    static const bool installed = [] {
+        ts_set_allocator(counting_malloc, counting_calloc, counting_realloc, std::free);
+        return true;
+    }();
+    (void)installed;
+}
+
+struct StringInput {
+    const char* data;
+    std::uint32_t size;
+
+    static const char* read(void* payload, std::uint32_t byte, TSPoint, std::uint32_t* bytes_read) noexcept {
+        const auto* self = static_cast<const StringInput*>(payload);
+        if (byte >= self->size) {
+            *bytes_read = 0;
+            return "";
+        }
+        *bytes_read = self->size - byte;
+        return self->data + byte;
+    }
+};
+
+inline bool over_limit(TSParseState* state) noexcept {
+    auto* meter = static_cast<WorkMeter*>(state->payload);
+    ++meter->progress_reports;
+    meter->offset = state->current_byte_offset;
+    return meter->exhausted();
+}
+
+}  // namespace detail
+
 class Parser {
 public:
     // The result of assigning the language is not checked here: the grammar
     // loader validates a language before handing it out.
-    explicit Parser(Language language) : parser_(ts_parser_new()) {
+    explicit Parser(Language language) : parser_((detail::install_counting_allocator(), ts_parser_new())) {
         ts_parser_set_language(parser_.get(), language.get());
     }
 
@@ -97,11 +193,44 @@ public:
         return Tree(ts_parser_parse_string(parser_.get(), nullptr, text.data(), static_cast<std::uint32_t>(text.size())));
     }
 
+    // The same within `limits`.
+    [[nodiscard]] ParseResult parseString(std::string_view text, const ParseLimits& limits) const noexcept {
+        detail::StringInput source{text.data(), static_cast<std::uint32_t>(text.size())};
+        detail::WorkMeter meter{limits};
+        detail::WorkMeter* const outer = std::exchange(detail::t_meter, &meter);
+        TSTree* tree = ts_parser_parse_with_options(
+            parser_.get(), nullptr, TSInput{&source, detail::StringInput::read, TSInputEncodingUTF8, nullptr},
+            TSParseOptions{&meter, detail::over_limit});
+        detail::t_meter = outer;
+        const bool abandoned = tree == nullptr && meter.exhausted();
+        // A cancelled parse would otherwise resume on the next call.
+        if (tree == nullptr) ts_parser_reset(parser_.get());
+        return {Tree(tree), abandoned, meter.offset};
+    }
+
 private:
     struct Deleter {
         void operator()(TSParser* parser) const noexcept { ts_parser_delete(parser); }
     };
     std::unique_ptr<TSParser, Deleter> parser_;
+};
+
+// Hands the pages of freed blocks back to the system when it goes out of
+// scope. A large tree's blocks lie between those of whatever was allocated
+// while it lived, so freeing it leaves holes the allocator keeps resident.
+class HeapTrim {
+public:
+    explicit HeapTrim(bool enabled) noexcept : enabled_(enabled) {}
+    HeapTrim(const HeapTrim&) = delete;
+    HeapTrim& operator=(const HeapTrim&) = delete;
+    ~HeapTrim() {
+#if defined(__GLIBC__)
+        if (enabled_) malloc_trim(0);
+#endif
+    }
+
+private:
+    bool enabled_;
 };
 
 class Cursor {
@@ -126,7 +255,9 @@ public:
 
     bool gotoFirstChild() noexcept { return ts_tree_cursor_goto_first_child(&cursor_); }
     bool gotoNextSibling() noexcept { return ts_tree_cursor_goto_next_sibling(&cursor_); }
+    bool gotoParent() noexcept { return ts_tree_cursor_goto_parent(&cursor_); }
     [[nodiscard]] Node getCurrentNode() const noexcept { return Node(ts_tree_cursor_current_node(&cursor_)); }
+    [[nodiscard]] TSFieldId getCurrentFieldId() const noexcept { return ts_tree_cursor_current_field_id(&cursor_); }
 
 private:
     void release() noexcept {

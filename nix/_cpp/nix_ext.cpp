@@ -19,6 +19,7 @@
 #endif
 
 #include "velm/file_io/ops.hpp"
+#include "velm/nix/py_reader.hpp"
 #include "velm/nix/py_traits.hpp"
 #include "velm/nix/reader.hpp"
 #include "velm/nix/value.hpp"
@@ -34,33 +35,20 @@ using Velm::Nix::Reader;
 using Velm::Nix::Writer;
 using Velm::Nix::WriterConfig;
 using Velm::PyTools::from_py;
-using Velm::PyTools::to_py;
 
 constexpr std::size_t ARENA_BLOCK_SIZE = 4096;
 
 // The process-wide reader, made when the module is executed: a grammar that
-// cannot be found must fail the import, not abort the process.
+// cannot be found must fail the import, not abort the process. Python calls
+// use its parser and read straight into Python objects; its value tree is the
+// C++ API's.
 std::unique_ptr<Reader> g_reader;
-// Set while a tree of g_reader's is being converted to Python objects.
-bool g_reader_busy = false;
 
-// Converting a tree can run Python code (a finalizer started by the garbage
-// collector). A loads or load from there must not reset the arena under the
-// tree still being converted, so the lease gives such a nested call a reader
-// of its own.
-template <class Parse>
-py::object read_with(Parse&& parse) {
-    Velm::Nix::ReaderLease lease(*g_reader, g_reader_busy, ARENA_BLOCK_SIZE);
-    const NixValue value = parse(lease.reader());  // destroyed before the lease's arena
-    return to_py(value);
-}
-
-py::object loads(std::string_view source) {
-    return read_with([source](Reader& reader) { return reader.parse(source); });
-}
+py::object loads(std::string_view source) { return Velm::Nix::PyReader::read(g_reader->parser(), source); }
 
 py::object load(const std::string& filepath) {
-    return read_with([&filepath](Reader& reader) { return reader.parse_file(Velm::pathlib::Path(filepath)); });
+    const std::string text = Velm::FileIO::read(Velm::pathlib::Path(filepath));
+    return Velm::Nix::PyReader::read(g_reader->parser(), text);
 }
 
 std::string render(const py::object& obj, std::size_t indent, bool sort_keys, bool inline_lists,

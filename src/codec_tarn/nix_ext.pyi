@@ -10,7 +10,9 @@ def loads(source: str | bytes | bytearray) -> Any:
     None. Raises RuntimeError for a syntax error or a dotted path through a
     non-set entry, OverflowError for an integer literal outside the signed
     64-bit range, IndexError for a float literal outside the double range and
-    ValueError for nesting deeper than 512 levels.
+    ValueError for nesting deeper than 512 levels. Each reader error ends
+    with where it is: " at line L, column C", both counted from 1, the column
+    in characters.
     """
 
 def load(filepath: str | bytes) -> Any:
@@ -31,8 +33,9 @@ def dumps(
     """Serialize a Python dict to a Nix string.
 
     Accepts None, bool, int (signed 64-bit), float (finite), str, list, tuple
-    and dict (keys str or bytes). Attribute sets keep insertion order;
-    sort_keys is accepted but does not reorder. Lists of up to max_inline
+    and dict (keys str or bytes). Attribute sets keep insertion order, or
+    with sort_keys the keys of every set go in code point order. A negative
+    number in a list is written in parentheses, (-1), as Nix requires. Lists of up to max_inline
     plain values go on one line when inline_lists is true; plain sets that are
     list elements go on one line when inline_arrays is true. Infinity, NaN and
     NUL characters raise ValueError.

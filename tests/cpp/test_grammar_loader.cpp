@@ -3,7 +3,8 @@
 //
 // This file is built three times (cmake/nix_grammar.cmake): as the test
 // program, as a stand-in grammar that exports tree_sitter_nix but is not ours,
-// and as a stand-in extension module whose recorded paths are all gone.
+// and as a stand-in extension module that records its grammar beside itself,
+// as nix_ext does, and header paths that are gone.
 
 #if defined(VELM_TEST_FAKE_GRAMMAR)
 
@@ -59,6 +60,7 @@ extern "C" __attribute__((visibility("default"))) const TSLanguage* tree_sitter_
 
 #include "velm/cpp_tree_sitter.hpp"
 #include "velm/nix/language.hpp"
+#include "velm/nix/reader.hpp"
 
 // What nix_ext does at import: load the language, then parse with it.
 extern "C" __attribute__((visibility("default"))) int velm_test_module_load(char* out, std::size_t size) {
@@ -102,6 +104,7 @@ extern "C" __attribute__((visibility("default"))) const char* velm_test_module_g
 #include "velm/cpp_tree_sitter.hpp"
 #include "velm/file_io/ops.hpp"
 #include "velm/nix/language.hpp"
+#include "velm/nix/reader.hpp"
 
 namespace {
 
@@ -247,6 +250,7 @@ struct LoaderCall {
     std::optional<std::string> header;
     std::optional<std::string> env;  // value of the variable named `symbol`
     std::string preload_global;      // a library loaded with global visibility first
+    std::string cwd;                 // the child's working directory, when set
     int calls = 1;
 };
 
@@ -261,6 +265,9 @@ ChildResult run_loader(const LoaderCall& call) {
         }
         if (!call.preload_global.empty() && dlopen(call.preload_global.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
             return 2;
+        }
+        if (!call.cwd.empty() && chdir(call.cwd.c_str()) != 0) {
+            return 3;
         }
         for (int i = 0; i < call.calls; ++i) {
             try {
@@ -492,6 +499,30 @@ TEST(DlopenParser, MissingRecordedPathWithNothingElseListsIt) {
     EXPECT_EQ(run.err, isolation_warning(baked));
 }
 
+TEST(DlopenParser, RelativeRecordedPathIsTakenBesideTheModuleNotTheWorkingDirectory) {
+    const auto module_dir = Velm::Internal::module_dir();
+    ASSERT_FALSE(module_dir.empty());
+    const TempDir tmp;
+    const std::string relative = "libs-" + tmp.path().filename().string() + "/" + GRAMMAR_FILE;
+    tmp.copy_grammar(relative);  // a decoy in the working directory, never to be opened
+    LoaderCall gone;
+    gone.baked = relative;
+    gone.cwd = tmp.path().string();
+    gone.calls = 2;
+    const auto resolved = (module_dir / relative).string();
+    auto run = run_loader(gone);
+    EXPECT_EQ(run.out, repeat("error: " + load_failure("tree_sitter_nix", with_module_candidate({resolved})), 2));
+    EXPECT_EQ(run.err, isolation_warning(resolved));
+
+    LoaderCall found;
+    found.baked = fs::path(REAL_GRAMMAR).lexically_relative(module_dir.fs_path()).string();
+    found.cwd = tmp.path().string();
+    ASSERT_FALSE(fs::path(*found.baked).is_absolute());
+    run = run_loader(found);
+    EXPECT_EQ(run.out, "found " + (module_dir / *found.baked).string() + "\n");
+    EXPECT_EQ(run.err, "");
+}
+
 TEST(DlopenParser, VariableSetEmptyOrMissing) {
     const std::string no_candidates =
         "velm: failed to load tree-sitter parser symbol 'tree_sitter_nix'. Tried: (no candidates \xE2\x80\x94 set "
@@ -619,13 +650,17 @@ struct ModuleRun {
 
 // Loads a copy of the stand-in extension module from `dir` and lets it load
 // the grammar twice, as an import would (the second time from the cache).
-ModuleRun run_module_copy(const fs::path& dir) {
+// `grammar_variable`, when given, is the value of tree_sitter_nix.
+ModuleRun run_module_copy(const fs::path& dir, const std::optional<std::string>& grammar_variable = std::nullopt) {
     const auto copy = dir / "stand_in_ext.so";
     fs::create_directories(dir);
     fs::copy_file(EXTENSION_MODULE, copy);
     ModuleRun result;
-    result.run = run_in_child([&copy] {
+    result.run = run_in_child([&copy, &grammar_variable] {
         unsetenv("tree_sitter_nix");
+        if (grammar_variable) {
+            setenv("tree_sitter_nix", grammar_variable->c_str(), 1);
+        }
         void* module = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr) {
             std::printf("dlopen: %s\n", dlerror());
@@ -651,22 +686,35 @@ ModuleRun run_module_copy(const fs::path& dir) {
     return result;
 }
 
-TEST(InstalledPackage, GrammarBesideTheModuleIsFoundAfterTheBuildTreeIsGone) {
+TEST(InstalledPackage, ModuleRecordsItsGrammarBesideItselfAndLoadsItSilently) {
     const TempDir tmp;
-    tmp.copy_grammar("site-packages/pkg/libs/" + GRAMMAR_FILE);
-    const auto [run, baked] = run_module_copy(tmp.path() / "site-packages/pkg");
-    EXPECT_FALSE(Path(baked).exists());
-    EXPECT_EQ(run.out, repeat("parsed, error=0", 2));
-    EXPECT_EQ(run.err, isolation_warning(baked));
+    // Two installs at different places, as after pip install into two venvs.
+    for (const auto* site : {"venv-a/site-packages/pkg", "venv-b/lib/site-packages/pkg"}) {
+        tmp.copy_grammar(fs::path(site) / "libs" / GRAMMAR_FILE);
+        const auto [run, baked] = run_module_copy(tmp.path() / site);
+        EXPECT_EQ(baked, "libs/" + GRAMMAR_FILE);
+        EXPECT_EQ(run.out, repeat("parsed, error=0", 2)) << site;
+        EXPECT_EQ(run.err, "") << site;
+    }
 }
 
-TEST(InstalledPackage, WithoutLibsTheModuleCandidateIsListed) {
+TEST(InstalledPackage, RecordedGrammarGoneWarnsOnceAndTheVariableRecovers) {
     const TempDir tmp;
     const auto module_dir = tmp.path() / "site-packages/pkg";
+    const auto from_env = tmp.copy_grammar("elsewhere/" + GRAMMAR_FILE).string();
+    const auto gone = (module_dir / "libs" / GRAMMAR_FILE).string();
+    const auto [run, baked] = run_module_copy(module_dir, from_env);
+    EXPECT_EQ(run.out, repeat("parsed, error=0", 2));
+    EXPECT_EQ(run.err, isolation_warning(gone));
+}
+
+TEST(InstalledPackage, RecordedGrammarGoneAndNothingElseListsItOnce) {
+    const TempDir tmp;
+    const auto module_dir = tmp.path() / "site-packages/pkg";
+    const auto gone = (module_dir / "libs" / GRAMMAR_FILE).string();
     const auto [run, baked] = run_module_copy(module_dir);
-    const auto expected = load_failure("tree_sitter_nix", {baked, (module_dir / "libs" / GRAMMAR_FILE).string()});
-    EXPECT_EQ(run.out, repeat(expected, 2));
-    EXPECT_EQ(run.err, isolation_warning(baked));
+    EXPECT_EQ(run.out, repeat(load_failure("tree_sitter_nix", {gone}), 2));
+    EXPECT_EQ(run.err, isolation_warning(gone));
 }
 
 // ---------------------------------------------------------------- grammar and wrapper
@@ -752,10 +800,36 @@ TEST_F(NixTree, CommentsAreNamedChildrenWhereverTheyStand) {
 }
 
 TEST_F(NixTree, SyntaxErrorsReachTheRoot) {
-    for (const char* source : {"{ a = 1 }", "[ \"open ]", "{ inherit a; }", "x: x", "1 2", "{ a = { b = [ ( ]; }; }"}) {
+    for (const char* source : {"{ a = 1 }", "[ \"open ]", "{ inherit a; }", "x: x", "{ a = { b = [ ( ]; }; }"}) {
         EXPECT_TRUE(parser_.parseString(source).hasError()) << source;
     }
     EXPECT_FALSE(parser_.parseString("").hasError());
+    // Several top-level values are the reader's to refuse, not the grammar's.
+    EXPECT_FALSE(parser_.parseString("1 2").hasError());
+}
+
+TEST_F(NixTree, ParseWithinLimits) {
+    const std::string source = "{ a = [ 1 2 3 ]; b = \"x\"; }";
+    const auto result = parser_.parseString(source, Velm::Nix::parse_limits(source.size()));
+    EXPECT_FALSE(result.abandoned);
+    EXPECT_FALSE(result.tree.hasError());
+}
+
+TEST_F(NixTree, ParseOverALimitIsAbandonedAndTheParserRecovers) {
+    std::string source = "[";
+    for (int i = 0; i < 2000; ++i) source += " { a = 1; }";
+    source += " ]";
+    for (const ts::ParseLimits limits : {ts::ParseLimits{1, UINT64_MAX}, ts::ParseLimits{UINT64_MAX, 1000}}) {
+        const auto result = parser_.parseString(source, limits);
+        EXPECT_TRUE(result.abandoned);
+        EXPECT_TRUE(result.tree.isNull());
+        EXPECT_LE(result.stopped_at, source.size());
+        // A cancelled parse must not resume into the next one.
+        const auto next = parser_.parseString("[ 7 ]", Velm::Nix::parse_limits(5));
+        EXPECT_FALSE(next.abandoned);
+        ASSERT_FALSE(next.tree.hasError());
+        EXPECT_EQ(next.tree.getRootNode().getByteRange().end, 5u);
+    }
 }
 
 TEST_F(NixTree, SourceRangeIsCutAtTheEndOfTheSource) {

@@ -78,25 +78,30 @@ TEST(NixReader, Scalars) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(read(text), expected) << text;
 }
 
-TEST(NixReader, Errors) {
-    EXPECT_THROW(reader().parse("9223372036854775808"), std::overflow_error);
+std::string error_of(std::string_view text) {
     try {
-        reader().parse("{ n = -9223372036854775809; }");
-        ADD_FAILURE();
-    } catch (const std::overflow_error& e) {
-        EXPECT_EQ(std::string(e.what()), "nix reader: integer literal out of range: -9223372036854775809");
+        reader().parse(text);
+    } catch (const std::exception& e) {
+        return e.what();
     }
+    return "no error";
+}
+
+TEST(NixReader, ErrorsSayWhere) {
+    const std::string syntax = "nix reader: syntax error in input (unsupported construct or malformed source)";
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"{ n = -9223372036854775809; }",
+         "nix reader: integer literal out of range: -9223372036854775809 at line 1, column 7"},
+        {"{\n  a = 1;\n  a.b = 2;\n}", "nix reader: cannot merge scalar into attrset at key 'a' at line 3, column 3"},
+        {"{ a = [ ]; a.b = 2; }", "nix reader: cannot merge scalar into attrset at key 'a' at line 1, column 12"},
+        {"{ \"\u00e9\u00e9\" = 1e999; }", "nix reader: float literal out of range: 1e999 at line 1, column 10"},
+        {"{ a = 1", syntax + " at line 1, column 8"},
+        {"1 2", syntax + " at line 1, column 3"},
+        {"{ } # c\n[ ]", syntax + " at line 2, column 1"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(error_of(text), expected) << text;
+    EXPECT_THROW(reader().parse("9223372036854775808"), std::overflow_error);
     EXPECT_THROW(reader().parse("1e999"), std::out_of_range);
-    EXPECT_THROW(reader().parse("{ a = 1"), std::runtime_error);
-    EXPECT_THROW(reader().parse("{ a = let x = 1; in x; }"), std::runtime_error);
-    for (const std::string_view text : {"{ a = 1; a.b = 2; }", "{ a = [ ]; a.b = 2; }"}) {
-        try {
-            reader().parse(text);
-            ADD_FAILURE() << text;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "nix reader: cannot merge scalar into attrset at key 'a'");
-        }
-    }
     // The reader stays usable after a failure.
     EXPECT_EQ(read("[ 1 ]"), "[ 1 ]");
 }

@@ -116,11 +116,23 @@ TEST(NixWriter, ListAndSetLayoutEdgeCases) {
     for (const Case& c : cases) EXPECT_EQ(write(c.value, c.cfg), c.expected);
 }
 
-TEST(NixWriter, SortKeysKeepsInsertionOrder) {
+TEST(NixWriter, SortKeysSortsEverySetByCodePoint) {
     Build b;
-    const NixValue v = b.set({{"z", NixValue(1)}, {"a", NixValue(2)}});
-    EXPECT_EQ(write(v, config(2, true, true, 8, true)), write(v, config(2, true, true, 8, false)));
-    EXPECT_EQ(write(v), "{\n  z = 1;\n  a = 2;\n}");
+    const NixValue v = b.set({{"z", NixValue(1)},
+                              {"\u00e9", b.set({{"b", NixValue(2)}, {"B", NixValue(3)}})},
+                              {"a", b.list({b.set({{"y", NixValue(4)}, {"x", NixValue(5)}})})}});
+    EXPECT_EQ(write(v, config(2, true, true, 8, true)),
+              "{\n  a = [\n    { x = 5; y = 4; }\n  ];\n  z = 1;\n  \"\u00e9\" = {\n    B = 3;\n    b = 2;\n  };\n}");
+    EXPECT_EQ(write(v), "{\n  z = 1;\n  \"\u00e9\" = {\n    b = 2;\n    B = 3;\n  };\n  a = [\n    { y = 4; x = 5; }\n  ];\n}");
+}
+
+TEST(NixWriter, NegativeListElementsAreParenthesised) {
+    Build b;
+    const NixValue v = b.set({{"x", NixValue(-1)},
+                              {"xs", b.list({NixValue(-1), NixValue(-2.5), NixValue(3), NixValue(-0.0)})},
+                              {"deep", b.list({b.list({NixValue(-7)}), b.set({{"y", NixValue(-8)}})})}});
+    EXPECT_EQ(write(v), "{\n  x = -1;\n  xs = [ (-1) (-2.5) 3 (-0.0) ];\n  deep = [\n    [ (-7) ]\n    { y = -8; }\n  ];\n}");
+    EXPECT_EQ(write(b.list({NixValue(-1), NixValue(2)}), config(2, false)), "[\n  (-1)\n  2\n]");
 }
 
 TEST(NixWriter, Keys) {

@@ -16,6 +16,7 @@ from __future__ import annotations
 import gc
 import os
 import sys
+import subprocess
 from collections.abc import Callable
 
 import pytest
@@ -165,3 +166,54 @@ def test_large_inputs_do_not_grow_resident_memory(tmp_path, round_):
     gc.collect()
     grown = rss_bytes() - before
     assert grown < RSS_SLACK, f"resident memory grew by {grown} bytes over {MEASURED_ROUNDS} rounds"
+
+
+# --- one large document: the peak of a read and what stays after it -------------------
+
+LARGE_READ_SCRIPT = """
+import gc, json, os, sys
+from codec_tarn import nix_ext
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+def peak_of(read, text):
+    gc.collect()
+    base = rss()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # restart the high-water mark
+    value = read(text)
+    with open("/proc/self/status") as f:
+        peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM"))
+    holding = rss() - base
+    del value
+    gc.collect()
+    return peak - base, holding, rss() - base
+
+doc = {"records": [{"id": i, "name": f"record number {i}", "ratio": i / 7, "ok": i % 2 == 0, "none": None,
+                    "tags": ["a", "b", "\\u00fcmlaut"], "nested": {"x": [i, -i], "s": "text " * 3}}
+                   for i in range(int(sys.argv[1]))]}
+nix_text = nix_ext.dumps(doc).encode()
+json_text = json.dumps(doc).encode()
+del doc
+print(len(nix_text), *peak_of(json.loads, json_text), *peak_of(nix_ext.loads, nix_text))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs a resettable high-water mark")
+def test_large_nix_read_peak_and_what_stays():
+    if "libasan" in open("/proc/self/maps").read():
+        pytest.skip("AddressSanitizer's quarantine keeps freed memory resident")
+    run = subprocess.run([sys.executable, "-c", LARGE_READ_SCRIPT, "135000"],
+                         capture_output=True, text=True, timeout=600, check=True)
+    size, json_peak, json_holding, _, peak, holding, after = map(int, run.stdout.split())
+    mib = 1024 * 1024
+    print(f"{size / mib:.0f} MiB of Nix: peak {peak / mib:.0f} MiB (json.loads {json_peak / mib:.0f}), "
+          f"holding the value {holding / mib:.0f} MiB (json {json_holding / mib:.0f}), after {after / mib:.0f} MiB")
+    assert size > 32 * mib
+    # The syntax tree takes about 15 bytes per byte of text while the value is made.
+    assert peak <= 2 * json_peak + 20 * size
+    # Nothing of the read but the value itself stays resident.
+    assert holding <= 1.25 * json_holding + 16 * mib
+    assert after <= 16 * mib

@@ -196,7 +196,7 @@ def test_nix_reader_refuses_nul_anywhere(text):
     # Nix text cannot hold NUL; the reader must not cut the document there.
     with pytest.raises(RuntimeError) as info:
         nix_ext.loads(text)
-    assert str(info.value) == SYNTAX_ERROR
+    assert str(info.value).startswith(SYNTAX_ERROR + " at line ")
 
 
 def test_nul_bytes_survive_msgpack_and_toml():
@@ -338,6 +338,68 @@ def test_nix_dotted_path_at_the_bound_reads():
         nix_ext.loads("{ " + ".".join(["a"] * 513) + " = 1; }")
 
 
+# --- Nix text that costs the parser far more than its size -------------------------
+
+# A node with 65,534 or more children once corrupted the parser runtime's heap;
+# run apart so that a regression fails this test instead of killing the suite.
+CHILDREN_SCRIPT = """
+from codec_tarn import nix_ext
+assert nix_ext.loads("{ a = 1; }\\n" + "# c\\n" * 65534) == {"a": 1}
+for text in ["[" * 65534, "[ " + "1 " * 70000]:
+    try:
+        nix_ext.loads(text)
+    except RuntimeError as exc:
+        print(exc)
+"""
+
+
+def test_nix_nodes_with_65534_children():
+    run = subprocess.run([sys.executable, "-c", CHILDREN_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [SYNTAX_ERROR + " at line 1, column 65535",
+                                       SYNTAX_ERROR + " at line 1, column 140003"]
+
+
+# Each of these once kept the parser busy for seconds in error recovery whose
+# cost grows with the square of the text; bench/bench_nix_hostile.py times them.
+NIX_COSTLY_ERRORS = [
+    pytest.param('"' * 50_000, id="50000-quotes"),
+    pytest.param('"' * 50_001, id="50001-quotes"),
+    pytest.param("'' " * 66_666, id="indented-string-openers-200KB"),
+    pytest.param("{ a = 1; } " + "[ ] " * 20_000, id="values-after-the-document"),
+    pytest.param("[ 1 2 ] " * 10_000 + "[", id="unclosed-after-many-values"),
+]
+
+
+@pytest.mark.parametrize("text", NIX_COSTLY_ERRORS)
+def test_nix_costly_errors_are_syntax_errors(text):
+    with pytest.raises(RuntimeError) as info:
+        nix_ext.loads(text)
+    assert str(info.value).startswith(SYNTAX_ERROR)
+
+
+# The densest valid texts per byte, for the parser's work limits: none may be
+# taken for a runaway parse.
+NIX_DENSE_VALID = [
+    pytest.param("{ a = 1; }\n" + "#\n" * 200_000, {"a": 1}, id="two-byte-comments"),
+    pytest.param("[" + "[]" * 500_000 + "]", [[]] * 500_000, id="empty-lists"),
+    pytest.param("[" + "{}" * 500_000 + "]", [{}] * 500_000, id="empty-sets"),
+    pytest.param("[" + " 1" * 1_000_000 + " ]", [1] * 1_000_000, id="million-integers"),
+    pytest.param("[" + '""' * 500_000 + "]", [""] * 500_000, id="empty-strings"),
+    pytest.param("{ " + ".".join(["a"] * 511) + " = 1; }" + "/**/" * 100_000, None, id="long-dotted-path"),
+    pytest.param("[" * 512 + "]" * 512, None, id="nested-at-the-bound"),
+]
+
+
+@pytest.mark.parametrize("text, expected", NIX_DENSE_VALID)
+def test_nix_dense_valid_texts_parse(text, expected):
+    value = nix_ext.loads(text)
+    if expected is not None:
+        assert value == expected
+    else:
+        assert isinstance(value, (dict, list))
+
+
 # --- A grammar file that is not a library -------------------------------------------
 
 def installed_grammar() -> Path:
@@ -406,7 +468,6 @@ def test_grammar_file_that_is_not_a_library(tmp_path, kind):
         "velm: failed to load tree-sitter parser symbol 'tree_sitter_nix'. Tried:",
         "  - " + gone_grammar,
         "  - " + str(grammar),
-        "  - " + str(copy / "libs" / "libtree-sitter-nix.so"),  # beside the module, removed above
     ]
 
 

@@ -129,22 +129,28 @@ def test_loads_keeps_key_order():
 
 
 READ_ERRORS = [
-    ("{ a = 1", RuntimeError, SYNTAX_ERROR),
-    ("{ a = 1; } }", RuntimeError, SYNTAX_ERROR),
-    ("[ 1 2", RuntimeError, SYNTAX_ERROR),
-    ("{ a = let x = 1; in x; }", RuntimeError, SYNTAX_ERROR),
-    ("{ f = x: x; }", RuntimeError, SYNTAX_ERROR),
-    ('"unterminated', RuntimeError, SYNTAX_ERROR),
-    ('"nul \x00 byte"', RuntimeError, SYNTAX_ERROR),
-    ("{ a = 1; a.b = 2; }", RuntimeError, "nix reader: cannot merge scalar into attrset at key 'a'"),
-    ("{ a = [ ]; a.b = 2; }", RuntimeError, "nix reader: cannot merge scalar into attrset at key 'a'"),
-    ('{ x.a = 1; x.a.b = 2; }', RuntimeError, "nix reader: cannot merge scalar into attrset at key 'a'"),
-    ("9223372036854775808", OverflowError, "nix reader: integer literal out of range: 9223372036854775808"),
+    ("{ a = 1", RuntimeError, SYNTAX_ERROR + " at line 1, column 8"),
+    ("{ a = 1; } }", RuntimeError, SYNTAX_ERROR + " at line 1, column 12"),
+    ("[ 1 2", RuntimeError, SYNTAX_ERROR + " at line 1, column 6"),
+    ("{ a = 1 }", RuntimeError, SYNTAX_ERROR + " at line 1, column 8"),
+    ("{ a = let x = 1; in x; }", RuntimeError, SYNTAX_ERROR + " at line 1, column 10"),
+    ("{ f = x: x; }", RuntimeError, SYNTAX_ERROR + " at line 1, column 8"),
+    ('"unterminated', RuntimeError, SYNTAX_ERROR + " at line 1, column 1"),
+    ('"nul \x00 byte"', RuntimeError, SYNTAX_ERROR + " at line 1, column 1"),
+    ("{ } [ ]", RuntimeError, SYNTAX_ERROR + " at line 1, column 5"),
+    ("{ a = 1; a.b = 2; }", RuntimeError, "nix reader: cannot merge scalar into attrset at key 'a' at line 1, column 10"),
+    ("{ a = [ ]; a.b = 2; }", RuntimeError,
+     "nix reader: cannot merge scalar into attrset at key 'a' at line 1, column 12"),
+    ('{ x.a = 1; x.a.b = 2; }', RuntimeError,
+     "nix reader: cannot merge scalar into attrset at key 'a' at line 1, column 12"),
+    ("9223372036854775808", OverflowError,
+     "nix reader: integer literal out of range: 9223372036854775808 at line 1, column 1"),
     ("{ n = [ -9223372036854775809 ]; }", OverflowError,
-     "nix reader: integer literal out of range: -9223372036854775809"),
-    ("1e999", IndexError, "stod"),
-    ("-1.0e400", IndexError, "stod"),
-    ("1.0e-400", IndexError, "stod"),
+     "nix reader: integer literal out of range: -9223372036854775809 at line 1, column 9"),
+    ("1e999", IndexError, "nix reader: float literal out of range: 1e999 at line 1, column 1"),
+    ("{ a = 1e999; }", IndexError, "nix reader: float literal out of range: 1e999 at line 1, column 7"),
+    ("[ -1.0e400 ]", IndexError, "nix reader: float literal out of range: -1.0e400 at line 1, column 3"),
+    ("1.0e-400", IndexError, "nix reader: float literal out of range: 1.0e-400 at line 1, column 1"),
 ]
 
 
@@ -155,6 +161,26 @@ def test_loads_errors(text, exc, message):
     assert str(info.value) == message
     # The reader is usable again right after a failure.
     assert nix_ext.loads("{ ok = true; }") == {"ok": True}
+
+
+# Lines and columns count from 1; a column counts characters, not bytes.
+ERROR_POSITIONS = [
+    pytest.param("{ = 1; }", 1, 2, id="first-line"),
+    pytest.param("{\n  a = 1;\n  b = 2;\n  c = ;\n}", 4, 6, id="last-binding"),
+    pytest.param("{\n  a = 1;\n}\n}", 4, 1, id="last-line"),
+    pytest.param('[ "\u00fc\u20ac\U0001F600" ) ]', 1, 9, id="after-multi-byte-characters"),
+    pytest.param("{\n  \u00e9 = 1;\n}", 2, 3, id="multi-byte-character-itself"),
+    pytest.param("{\n  a = {\n    b = 1;\n  };\n", 4, 5, id="missing-closing-brace-at-the-end"),
+    pytest.param("{\n  a = [ 1 2\n}", 2, 3, id="binding-with-an-unclosed-list"),
+    pytest.param("{ a = 1; }\n# trailing comment\n[ ]", 3, 1, id="second-value"),
+]
+
+
+@pytest.mark.parametrize(("text", "line", "column"), ERROR_POSITIONS)
+def test_syntax_errors_say_where(text, line, column):
+    with pytest.raises(RuntimeError) as info:
+        nix_ext.loads(text)
+    assert str(info.value) == f"{SYNTAX_ERROR} at line {line}, column {column}"
 
 
 def test_consecutive_parses_leave_earlier_results_intact():
@@ -253,7 +279,7 @@ WRITE_CASES = [
     ({"${x}": "${y}"}, {}, '{\n  "\\${x}" = "\\${y}";\n}'),
     # numbers and strings
     ([2.0, 0.1, 1e20, 1e21, 1e-7, 1e-6, 1234.5678901, -0.0], {"max_inline": 10},
-     "[ 2.0 0.1 100000000000000000000.0 1.0e+21 1.0e-07 0.000001 1234.5678901 -0.0 ]"),
+     "[ 2.0 0.1 100000000000000000000.0 1.0e+21 1.0e-07 0.000001 1234.5678901 (-0.0) ]"),
     (-9223372036854775808, {}, "-9223372036854775808"),
     ("l1\nl2\r\t\\ \"", {}, '"l1\\nl2\\r\\t\\\\ \\""'),
 ]
@@ -264,10 +290,53 @@ def test_dumps(obj, options, expected):
     assert nix_ext.dumps(obj, **options) == expected
 
 
-def test_sort_keys_does_not_reorder():
-    obj = {"z": 1, "a": {"y": 2, "b": 3}}
-    assert nix_ext.dumps(obj, sort_keys=True) == nix_ext.dumps(obj, sort_keys=False)
-    assert nix_ext.dumps(obj).index("z =") < nix_ext.dumps(obj).index("a =")
+# Nix has no negative literals: a bare `-1` in a list is a syntax error to Nix.
+NEGATIVE_CASES = [
+    pytest.param({"x": -1, "y": -2.5}, {}, "{\n  x = -1;\n  y = -2.5;\n}", id="binding-values-stay-bare"),
+    pytest.param([-1, -2.5, 3, -0.0], {}, "[ (-1) (-2.5) 3 (-0.0) ]", id="inline-list"),
+    pytest.param([-1, 2], {"inline_lists": False}, "[\n  (-1)\n  2\n]", id="multi-line-list"),
+    pytest.param([[-9223372036854775808], {"v": -1e-07}], {}, "[\n  [ (-9223372036854775808) ]\n  { v = -1.0e-07; }\n]",
+                 id="nested"),
+    pytest.param({"xs": [-1e300, -5e-324]}, {"indent": 0}, "{\nxs = [ (-1.0e+300) (-5.0e-324) ];\n}", id="exponents"),
+]
+
+
+@pytest.mark.parametrize(("obj", "options", "expected"), NEGATIVE_CASES)
+def test_negative_numbers_in_lists(obj, options, expected):
+    text = nix_ext.dumps(obj, **options)
+    assert text == expected
+    assert repr(nix_ext.loads(text)) == repr(obj)
+
+
+@pytest.mark.parametrize(("text", "expected"), [
+    ("[ (-1) (- 2.5) (7) ( -1e3 ) (\n-\n0) ]", [-1, -2.5, 7, -1000.0, 0]),
+    ("{ x = (-1); y = (2.5); }", {"x": -1, "y": 2.5}),
+    ("[ -1 -2.5 ]", [-1, -2.5]),  # as written before, still read
+    ("(-3)", -3),
+])
+def test_parenthesised_numbers_read(text, expected):
+    assert repr(nix_ext.loads(text)) == repr(expected)
+
+
+SORT_CASES = [
+    pytest.param({"z": 1, "a": 2}, "{\n  a = 2;\n  z = 1;\n}", id="flat"),
+    pytest.param({"b": 1, "B": 2, "\u00e9": 3, "e": 4, "\U0001F600": 5, "\uff5a": 6},
+                 '{\n  B = 2;\n  b = 1;\n  e = 4;\n  "\u00e9" = 3;\n  "\uff5a" = 6;\n  "\U0001F600" = 5;\n}',
+                 id="code-point-order"),
+    pytest.param({"y": {"d": 1, "c": 2}, "x": [{"q": 1, "p": 2}]},
+                 "{\n  x = [\n    { p = 2; q = 1; }\n  ];\n  y = {\n    c = 2;\n    d = 1;\n  };\n}",
+                 id="every-set-at-any-depth"),
+]
+
+
+@pytest.mark.parametrize(("obj", "expected"), SORT_CASES)
+def test_sort_keys_sorts_by_code_point(tmp_path, obj, expected):
+    assert nix_ext.dumps(obj, sort_keys=True) == expected
+    path = tmp_path / "sorted.nix"
+    nix_ext.dump(obj, str(path), sort_keys=True)
+    assert path.read_text(encoding="utf-8") == expected
+    # The default keeps insertion order.
+    assert list(nix_ext.loads(nix_ext.dumps(obj))) == list(obj)
 
 
 def test_dumps_float_precision_round_trips():

@@ -1,4 +1,4 @@
-"""Importing nix_ext when the paths recorded at build time are gone."""
+"""Importing nix_ext from an installed package, and when its grammar is gone."""
 
 import os
 import re
@@ -13,7 +13,8 @@ import codec_tarn
 from codec_tarn import nix_ext
 
 WARNING = "[velm] WARNING: baked parser path no longer exists:"
-BAKED_GRAMMAR = re.compile(rb"/[^\x00]*/libs/libtree-sitter-nix\.so(?=\x00)")
+# The module records its grammar relative to its own directory.
+GRAMMAR = Path("libs") / "libtree-sitter-nix.so"
 READER_HEADER = re.compile(rb"(/[^\x00]*)/include/velm/nix/reader\.hpp(?=\x00)")
 
 
@@ -24,53 +25,67 @@ def copy_package(tmp_path):
     return copy, copy / Path(nix_ext.__file__).name
 
 
-def run_python(copy, script):
+def run_python(copy, script, **env_vars):
     env = {k: v for k, v in os.environ.items() if k != "tree_sitter_nix"}
     env["PYTHONPATH"] = str(copy.parent)
+    env.update(env_vars)
     return subprocess.run([sys.executable, "-c", script], env=env, cwd=copy.parent,
                           capture_output=True, text=True, timeout=60)
 
 
-def test_import_recovers_from_a_missing_grammar_path(tmp_path):
-    # The module records a grammar path that no longer exists, as after an
-    # isolated build whose build tree is gone; the package's libs/ is intact.
-    copy, module = copy_package(tmp_path)
-    binary = module.read_bytes()
-    found = BAKED_GRAMMAR.findall(binary)
-    if len(found) != 1:
-        pytest.skip("the module records no grammar path in the expected form")
-    baked = found[0]
-    gone = baked.replace(b"/libs/", b"/libz/")
-    assert not Path(gone.decode()).exists()
-    module.write_bytes(binary.replace(baked, gone))
+# Imports the package found on PYTHONPATH, reads Nix with it and prints the
+# grammar files mapped into the process.
+IMPORT_AND_READ = (
+    "import codec_tarn.nix_ext as m, importlib\n"
+    "importlib.reload(m)\n"
+    "print(m.__file__)\n"
+    "print(m.loads('{ a.b = [ 1 2 ]; }'))\n"
+    "maps = open('/proc/self/maps').read().splitlines()\n"
+    "print(sorted({l.split()[-1] for l in maps if l.endswith('libtree-sitter-nix.so')}))\n"
+)
 
-    proc = run_python(copy, (
-        "import codec_tarn.nix_ext as m, importlib\n"
-        f"assert m.__file__.startswith({str(copy)!r})\n"
-        "importlib.reload(m)\n"
-        "print(m.loads('{ a.b = [ 1 2 ]; }'))\n"
-    ))
+
+def test_any_copy_of_the_package_loads_its_own_grammar_silently(tmp_path):
+    # As after `pip install` with build isolation: the package sits somewhere
+    # the build never saw, and the build tree may be gone.
+    copy, module = copy_package(tmp_path)
+    proc = run_python(copy, IMPORT_AND_READ)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "{'a': {'b': [1, 2]}}"
+    assert proc.stdout.splitlines() == [
+        str(module),
+        "{'a': {'b': [1, 2]}}",
+        repr([str(copy / GRAMMAR)]),
+    ]
+    assert proc.stderr == ""
+
+
+def test_recorded_grammar_gone_warns_once_and_the_variable_recovers(tmp_path):
+    copy, _ = copy_package(tmp_path)
+    elsewhere = tmp_path / "elsewhere" / GRAMMAR.name
+    elsewhere.parent.mkdir()
+    shutil.move(copy / GRAMMAR, elsewhere)
+
+    proc = run_python(copy, IMPORT_AND_READ, tree_sitter_nix=str(elsewhere))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[1:] == ["{'a': {'b': [1, 2]}}", repr([str(elsewhere)])]
     assert proc.stderr.count(WARNING) == 1
     lines = proc.stderr.splitlines()
-    assert lines[lines.index(WARNING) + 1] == "       " + gone.decode()
+    assert lines[lines.index(WARNING) + 1] == "       " + str(copy / GRAMMAR)
 
 
 def isolated_package(tmp_path):
-    """A copy of the package whose recorded grammar and header paths are gone
-    and which has no libs/ directory: only the environment variable is left.
-    Returns the copy and its (now missing) recorded grammar path."""
+    """A copy of the package whose recorded header paths are gone and which has
+    no libs/ directory, so its recorded grammar is gone too: only the
+    environment variable is left. Returns the copy and its missing grammar."""
     copy, module = copy_package(tmp_path)
     shutil.rmtree(copy / "libs")
     binary = module.read_bytes()
     match = READER_HEADER.search(binary)
-    if match is None or len(BAKED_GRAMMAR.findall(binary)) != 1:
-        pytest.skip("the module records no paths in the expected form")
+    if match is None:
+        pytest.skip("the module records no header path in the expected form")
     root = match.group(1)
-    binary = binary.replace(root, root[:-1] + b"\x7f")  # same length, so the binary stays intact
-    module.write_bytes(binary)
-    return copy, BAKED_GRAMMAR.findall(binary)[0].decode()
+    module.write_bytes(binary.replace(root, root[:-1] + b"\x7f"))  # same length, so the binary stays intact
+    return copy, str(copy / GRAMMAR)
 
 
 def test_import_fails_with_the_loaders_message_when_no_grammar_is_found(tmp_path):
@@ -85,7 +100,8 @@ def test_import_fails_with_the_loaders_message_when_no_grammar_is_found(tmp_path
         "    print('imported')\n"
     ))
     assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
-    assert lines[0] == "velm: failed to load tree-sitter parser symbol 'tree_sitter_nix'. Tried:"
-    assert lines[1] == "  - " + gone_grammar
+    assert proc.stdout.splitlines() == [
+        "velm: failed to load tree-sitter parser symbol 'tree_sitter_nix'. Tried:",
+        "  - " + gone_grammar,
+    ]
     assert proc.stderr.count(WARNING) == 1

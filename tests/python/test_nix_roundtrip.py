@@ -74,7 +74,16 @@ def test_round_trip(value, indent, max_inline, sort_keys, inline_lists, inline_a
                          inline_arrays=inline_arrays, max_inline=max_inline)
     result = nix_ext.loads(text)
     assert result == as_read(value)
-    assert exact(result) == exact(value)
+    assert exact(result) == exact(keys_sorted(value) if sort_keys else value)
+
+
+def keys_sorted(value):
+    """`value` with the keys of every dict in code point order."""
+    if isinstance(value, (list, tuple)):
+        return [keys_sorted(v) for v in value]
+    if isinstance(value, dict):
+        return {k: keys_sorted(value[k]) for k in sorted(value)}
+    return value
 
 
 @settings(max_examples=200, deadline=None)

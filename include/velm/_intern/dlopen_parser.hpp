@@ -116,16 +116,35 @@ namespace {
 const char MODULE_ANCHOR = 0;
 }  // namespace
 
-// The libs directory beside the shared object (normally the Python extension
-// module) that this loader was compiled into: where an installed package
-// keeps its grammar once the build tree is gone. Empty when unknown; a
-// relative object path (a program started by a relative name) is not trusted.
-inline pathlib::Path module_libs_dir() {
+// The directory of the shared object (normally the Python extension module)
+// that this loader was compiled into. Empty when unknown; a relative object
+// path (a program started by a relative name) is not trusted.
+inline pathlib::Path module_dir() {
     Dl_info info{};
     if (dladdr(&MODULE_ANCHOR, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] != '/') {
         return {};
     }
-    return pathlib::Path(info.dli_fname).parent() / "libs";
+    return pathlib::Path(info.dli_fname).parent();
+}
+
+// The libs directory beside that shared object: where an installed package
+// keeps its grammar.
+inline pathlib::Path module_libs_dir() {
+    const auto dir = module_dir();
+    return dir.empty() ? dir : dir / "libs";
+}
+
+// A recorded grammar path as a file: an absolute path stays as it is; a
+// relative one names a file beside the module, wherever the package was
+// installed or copied to. Empty when the module's directory is unknown,
+// rather than a path the current directory would decide.
+inline pathlib::Path resolve_recorded_path(const char* recorded) {
+    const pathlib::Path path(recorded);
+    if (path.empty() || path.fs_path().is_absolute()) {
+        return path;
+    }
+    const auto dir = module_dir();
+    return dir.empty() ? dir : dir / path;
 }
 
 // The file a loaded function comes from, for messages; "?" when unknown.
@@ -180,11 +199,12 @@ inline TSLangFn as_lang_fn(void* symbol) noexcept {
 }
 
 // Finds `symbol_name` in, in order: the running process; `user_override_path`;
-// `baked_path` (warning once when that file is gone); the file named by the
-// environment variable called `symbol_name`; the baked file name in the libs
-// directory found from `header_file`; the same name in the libs directory
-// beside the module this loader is compiled into. Any path may be null.
-// Opened libraries stay loaded for the life of the process.
+// `baked_path`, absolute or relative to the module's directory (warning once
+// when that file is gone); the file named by the environment variable called
+// `symbol_name`; the baked file name in the libs directory found from
+// `header_file`; the same name in the libs directory beside the module this
+// loader is compiled into. Any path may be null. Opened libraries stay loaded
+// for the life of the process.
 inline TSLangFn dlopen_parser_with_recovery(const char* symbol_name, const char* baked_path,
                                             const char* user_override_path, const char* header_file) {
     if (symbol_name == nullptr || symbol_name[0] == '\0') {
@@ -216,12 +236,12 @@ inline TSLangFn dlopen_parser_with_recovery(const char* symbol_name, const char*
         }
     }
     if (baked_path != nullptr) {
-        const pathlib::Path baked(baked_path);
+        const auto baked = resolve_recorded_path(baked_path);
         if (auto fn = try_path(baked)) {
             return fn;
         }
-        if (!baked.exists()) {
-            emit_isolation_warning_once(symbol_name, baked_path);
+        if (!baked.empty() && !baked.exists()) {
+            emit_isolation_warning_once(symbol_name, baked.c_str());
         }
     }
     if (const char* from_env = std::getenv(symbol_name)) {

@@ -5,7 +5,9 @@
 
 namespace Velm::Nix::sym {
 
+inline constexpr std::uint16_t OPEN_SET = 1;  // "{"
 inline constexpr std::uint16_t IDENTIFIER = 6;
+inline constexpr std::uint16_t OPEN_LIST = 7;  // "["
 inline constexpr std::uint16_t INTEGER = 12;
 inline constexpr std::uint16_t FLOAT = 13;
 inline constexpr std::uint16_t COMMENT = 17;

@@ -16,8 +16,10 @@
 
 namespace Velm::Nix {
 
-// Recorded by the build: the grammar shared object and the reader header
-// (the start of the upward search for a libs directory).
+// Recorded by the build: the grammar shared object (relative to the module's
+// directory in an extension module, absolute in a program run in the build
+// tree) and the reader header (the start of the upward search for a libs
+// directory).
 #ifdef VELM_NIX_GRAMMAR_PATH
 inline constexpr const char* NIX_GRAMMAR_PATH = VELM_NIX_GRAMMAR_PATH;
 #else

@@ -19,6 +19,7 @@
 #include "velm/nesting.hpp"
 #include "velm/nix/ast_symbols.hpp"
 #include "velm/nix/language.hpp"
+#include "velm/nix/literals.hpp"
 #include "velm/nix/value.hpp"
 
 namespace Velm::Nix {
@@ -43,31 +44,25 @@ public:
     }
 
     Arena& arena() noexcept { return arena_; }
+    const ts::Parser& parser() const noexcept { return parser_; }
 
     // One attribute-path component as a key: a quoted name is unescaped like a
     // string value, a plain identifier is taken as written.
     NixStr make_key(std::string_view text) {
+        NixStr out = make_string({});
         if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-            return unescape_string(text.substr(1, text.size() - 2));
+            literal::append_unescaped(text.substr(1, text.size() - 2), out);
+        } else {
+            out.append(text.data(), text.size());
         }
-        return make_string(text);
+        return out;
     }
 
 private:
-    static constexpr std::string_view SYNTAX_ERROR =
-        "nix reader: syntax error in input (unsupported construct or malformed source)";
-
     NixValue parse_document(std::string_view source) {
-        // The runtime takes a 32-bit length; a silently cut text would read as something else.
-        if (source.size() > std::numeric_limits<std::uint32_t>::max()) {
-            throw std::length_error("nix reader: input too large (4 GiB or more)");
-        }
-        const ts::Tree tree = parser_.parseString(source);
-        if (tree.hasError()) throw std::runtime_error(std::string(SYNTAX_ERROR));
-        for (const ts::Node child : ts::Children(tree.getRootNode())) {
-            if (child.isNamed() && child.getSymbol() != sym::COMMENT) return parse_value(child, source, 0);
-        }
-        return NULL_VALUE;
+        const ts::Tree tree = parse_document_tree(parser_, source);
+        const std::optional<ts::Node> value = document_value(tree, source);
+        return value ? parse_value(*value, source, 0) : NULL_VALUE;
     }
 
     // `depth` counts the containers around `node`; the root value has depth 0.
@@ -75,8 +70,8 @@ private:
         const std::string_view text = node.getSourceRange(source);
         switch (node.getSymbol()) {
             case sym::STRING: return NixValue(read_string(text));
-            case sym::INTEGER: return NixValue(read_integer(text));
-            case sym::FLOAT: return NixValue(read_float(text));
+            case sym::INTEGER: return NixValue(literal::integer(text, {source, node.getByteRange().start}));
+            case sym::FLOAT: return NixValue(literal::floating(text, {source, node.getByteRange().start}));
             case sym::BOOLEAN: return NixValue(text == nix::True);
             case sym::LIST: {
                 check_depth(depth + 1);
@@ -119,7 +114,9 @@ private:
         check_depth(value_depth);
         NixValue value = parse_value(value_node, source, value_depth);
         nix::attrset& parent =
-            keys.size() == 1 ? target : ensure_path(target, keys.data(), keys.size() - 1);
+            keys.size() == 1
+                ? target
+                : ensure_path(target, keys.data(), keys.size() - 1, {source, node.getByteRange().start});
         NixValue& slot = parent[keys.back()];
         if (slot.is_attrset() && value.is_attrset()) {
             // One level deep: a nested set of the same name is replaced, not merged.
@@ -143,174 +140,26 @@ private:
         return keys;
     }
 
-    nix::attrset& ensure_path(nix::attrset& root, const NixStr* keys, std::size_t count) {
+    nix::attrset& ensure_path(nix::attrset& root, const NixStr* keys, std::size_t count, const Where& binding) {
         nix::attrset* current = &root;
         for (std::size_t i = 0; i < count; ++i) {
             NixValue& entry = (*current)[keys[i]];
             if (entry.is_null()) entry = NixValue(make_attrset());
             if (!entry.is_attrset()) {
-                throw std::runtime_error("nix reader: cannot merge scalar into attrset at key '" +
-                                         std::string(keys[i].data(), keys[i].size()) + "'");
+                throw_merge_error(std::string_view(keys[i].data(), keys[i].size()), binding);
             }
             current = &entry.as_attrset();
         }
         return *current;
     }
 
-    // The bytes between the quotes of a "..." literal.
-    NixStr unescape_string(std::string_view s) {
-        std::size_t backslash = s.find('\\');
-        if (backslash == std::string_view::npos) return make_string(s);
-        NixStr out = make_string({});
-        out.reserve(s.size());
-        std::size_t done = 0;
-        // Plain runs are copied whole; only escapes are handled byte by byte.
-        while (backslash != std::string_view::npos && backslash + 1 < s.size()) {
-            out.append(s.data() + done, backslash - done);
-            out.push_back(escaped_char(s[backslash + 1]));
-            done = backslash + 2;
-            backslash = s.find('\\', done);
-        }
-        out.append(s.data() + done, s.size() - done);  // a trailing lone backslash stays
-        return out;
-    }
-
-    // The bytes between the delimiters of a ''...'' literal, read as Nix does:
-    // a first line of only spaces is dropped, the smallest indentation of the
-    // lines with content is removed from every line, a last line of only spaces
-    // is dropped, and ''' ''$ ''\x are escapes. An escape counts as content
-    // when the indentation is measured.
-    NixStr unindent_string(std::string_view s) {
-        const std::size_t first_nl = s.find('\n');
-        if (first_nl != std::string_view::npos && s.find_first_not_of(' ') == first_nl) {
-            s.remove_prefix(first_nl + 1);
-        }
-
-        std::size_t min_indent = std::numeric_limits<std::size_t>::max();
-        bool at_line_start = true;
-        std::size_t cur_indent = 0;
-        for (std::size_t i = 0; i < s.size();) {
-            const std::size_t escape = escape_length(s, i);
-            if (escape != 0) {
-                if (at_line_start) {
-                    at_line_start = false;
-                    if (cur_indent < min_indent) min_indent = cur_indent;
-                }
-                i += escape;
-                continue;
-            }
-            const char c = s[i++];
-            if (at_line_start) {
-                if (c == ' ') {
-                    ++cur_indent;
-                } else if (c == '\n') {
-                    cur_indent = 0;  // a blank line does not count
-                } else {
-                    at_line_start = false;
-                    if (cur_indent < min_indent) min_indent = cur_indent;
-                }
-            } else if (c == '\n') {
-                at_line_start = true;
-                cur_indent = 0;
-            }
-        }
-
-        NixStr out = make_string({});
-        out.reserve(s.size());
-        at_line_start = true;
-        std::size_t dropped = 0;
-        std::size_t tail_start = 0;  // where the text after the last escape begins in `out`
-        const auto put = [&](char c) {
-            if (at_line_start) {
-                if (c == ' ') {
-                    if (dropped++ >= min_indent) out.push_back(c);
-                } else if (c == '\n') {
-                    dropped = 0;
-                    out.push_back(c);
-                } else {
-                    at_line_start = false;
-                    dropped = 0;
-                    out.push_back(c);
-                }
-            } else {
-                out.push_back(c);
-                if (c == '\n') at_line_start = true;
-            }
-        };
-        for (std::size_t i = 0; i < s.size();) {
-            const std::size_t escape = escape_length(s, i);
-            if (escape == 0) {
-                put(s[i++]);
-                continue;
-            }
-            if (escape == 3 && s[i + 2] == '\'') {
-                put('\'');
-                put('\'');
-            } else if (escape == 3) {
-                put('$');
-            } else {
-                put(escaped_char(s[i + 3]));
-            }
-            i += escape;
-            tail_start = out.size();
-        }
-        const std::size_t last_nl = out.rfind('\n');
-        if (last_nl != NixStr::npos && last_nl >= tail_start &&
-            out.find_first_not_of(' ', last_nl + 1) == NixStr::npos) {
-            out.resize(last_nl + 1);
-        }
-        return out;
-    }
-
-    // Length of the ''-escape starting at s[i] (''' ''$ or ''\x), 0 for none.
-    static std::size_t escape_length(std::string_view s, std::size_t i) noexcept {
-        if (s.size() - i < 3 || s[i] != '\'' || s[i + 1] != '\'') return 0;
-        const char next = s[i + 2];
-        if (next == '\'' || next == '$') return 3;
-        if (next == '\\' && s.size() - i >= 4) return 4;
-        return 0;
-    }
-
-    static constexpr char escaped_char(char c) noexcept {
-        switch (c) {
-            case 'n': return '\n';
-            case 'r': return '\r';
-            case 't': return '\t';
-            default: return c;
-        }
-    }
-
     // Either string form, from its full source text with delimiters.
     NixStr read_string(std::string_view text) {
-        if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-            return unescape_string(text.substr(1, text.size() - 2));
-        }
-        if (text.size() >= 4 && text.starts_with("''") && text.ends_with("''")) {
-            return unindent_string(text.substr(2, text.size() - 4));
-        }
-        return make_string(text);
+        NixStr out = make_string({});
+        literal::append_string(text, out);
+        return out;
     }
 
-    static std::int64_t read_integer(std::string_view text) {
-        std::int64_t value = 0;
-        const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        (void)ptr;
-        if (ec == std::errc::result_out_of_range) {
-            throw std::overflow_error("nix reader: integer literal out of range: " + std::string(text));
-        }
-        return ec == std::errc() ? value : 0;
-    }
-
-    // Locale-independent; unlike strtod it takes subnormal literals as they are,
-    // so every finite double the writer emits reads back.
-    static double read_float(std::string_view text) {
-        double value = 0.0;
-        const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        (void)ptr;
-        if (ec == std::errc::invalid_argument) throw std::invalid_argument("stod");
-        if (ec == std::errc::result_out_of_range) throw std::out_of_range("stod");
-        return value;
-    }
 
     NixStr make_string(std::string_view text) { return NixStr(text.data(), text.size(), ArenaAlloc<char>(arena_)); }
     nix::array make_array() { return nix::array(ArenaAlloc<NixValue>(arena_)); }

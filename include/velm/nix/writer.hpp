@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -25,7 +26,7 @@ namespace Velm::Nix {
 
 struct WriterConfig {
     std::size_t indent_spaces = 2;
-    bool sort_keys = false;  // kept for the interface; sets always keep insertion order
+    bool sort_keys = false;  // keys of every set by code point; otherwise in insertion order
     bool inline_lists = true;
     bool inline_arrays = true;
     std::size_t max_inline_list = 8;
@@ -281,14 +282,14 @@ private:
             for (const NixValue& v : arr) {
                 if (!first) out.push_back(' ');
                 first = false;
-                append_value(out, v, depth + 1, false);
+                append_element(out, v, depth + 1, false);
             }
             out.append(" ]");
         } else {
             out.append("[\n");
             for (const NixValue& v : arr) {
                 append_indent(out, depth + 1);
-                append_value(out, v, depth + 1, true);
+                append_element(out, v, depth + 1, true);
                 out.push_back('\n');
             }
             append_indent(out, depth);
@@ -296,31 +297,50 @@ private:
         }
     }
 
+    // A list element: Nix has no negative literals, and a bare `-1` there
+    // reads as a syntax error, so a negative number is parenthesised.
+    void append_element(std::string& out, const NixValue& val, std::size_t depth, bool in_array) const {
+        const bool negative = (val.is_int() && std::get<std::int64_t>(val.data) < 0) ||
+                              (val.is_float() && std::signbit(std::get<double>(val.data)));
+        if (!negative) {
+            append_value(out, val, depth, in_array);
+            return;
+        }
+        out.push_back('(');
+        append_value(out, val, depth, in_array);
+        out.push_back(')');
+    }
+
     void append_attrset(std::string& out, const nix::attrset& attrs, std::size_t depth, bool in_array) const {
         check_depth(depth + 1);
         if (attrs.empty()) {
             out.append("{ }");
-        } else if (should_inline_attrset(attrs, in_array)) {
-            out.append("{ ");
-            for (const auto& [key, value] : attrs) {
-                append_key(out, key);
-                out.append(" = ");
-                append_value(out, value, depth + 1, false);
-                out.append("; ");
-            }
-            out.push_back('}');
-        } else {
-            out.append("{\n");
-            for (const auto& [key, value] : attrs) {
-                append_indent(out, depth + 1);
-                append_key(out, key);
-                out.append(" = ");
-                append_value(out, value, depth + 1, false);
-                out.append(";\n");
-            }
-            append_indent(out, depth);
-            out.push_back('}');
+            return;
         }
+        const bool one_line = should_inline_attrset(attrs, in_array);
+        out.append(one_line ? "{ " : "{\n");
+        const auto entry = [&](const NixStr& key, const NixValue& value) {
+            if (!one_line) append_indent(out, depth + 1);
+            append_key(out, key);
+            out.append(" = ");
+            append_value(out, value, depth + 1, false);
+            out.append(one_line ? "; " : ";\n");
+        };
+        if (cfg_.sort_keys) {
+            // Byte order of UTF-8 is code point order.
+            std::vector<decltype(&*attrs.begin())> sorted;
+            sorted.reserve(attrs.size());
+            for (const auto& item : attrs) sorted.push_back(&item);
+            std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+                return std::string_view(a->first.data(), a->first.size()) <
+                       std::string_view(b->first.data(), b->first.size());
+            });
+            for (const auto* item : sorted) entry(item->first, item->second);
+        } else {
+            for (const auto& [key, value] : attrs) entry(key, value);
+        }
+        if (!one_line) append_indent(out, depth);
+        out.push_back('}');
     }
 
     WriterConfig cfg_;

@@ -59,21 +59,18 @@ class FromPy {
 public:
     explicit FromPy(ArenaT* arena) noexcept : arena_(arena) {}
 
+    // Everything but the dispatch stays out of line: this frame is paid once
+    // per nesting level, and a thread's stack may be small.
     Value convert(py::handle obj, std::size_t depth) {
         PyObject* p = obj.ptr();
         if (p == Py_None) return Value(NullOf<Value>{});
         if (PyBool_Check(p)) return Value(p == Py_True);
         if (PyLong_Check(p)) return convert_int(obj);
         if (PyFloat_Check(p)) return Value(PyFloat_AS_DOUBLE(p));
-        if (PyUnicode_Check(p)) {
-            const std::string_view text = str_utf8(p);
-            return Value(make_string(text.data(), text.size()));
-        }
+        if (PyUnicode_Check(p)) return convert_str(obj);
         if constexpr (HasBinary<Value>) {
             if (PyBytes_Check(p)) {
-                const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(p));
-                using Binary = typename Traits::binary_type;
-                return Value(Binary(data, data + PyBytes_GET_SIZE(p)));
+                return convert_bytes(obj);
             }
         }
         if (PyList_Check(p) || PyTuple_Check(p)) return Value(convert_sequence(obj, depth + 1));
@@ -82,7 +79,20 @@ public:
     }
 
 private:
-    Value convert_int(py::handle obj) {
+    [[gnu::noinline]] Value convert_str(py::handle obj) {
+        const std::string_view text = str_utf8(obj.ptr());
+        return Value(make_string(text.data(), text.size()));
+    }
+
+    [[gnu::noinline]] Value convert_bytes(py::handle obj)
+        requires HasBinary<Value>
+    {
+        const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(obj.ptr()));
+        using Binary = typename Traits::binary_type;
+        return Value(Binary(data, data + PyBytes_GET_SIZE(obj.ptr())));
+    }
+
+    [[gnu::noinline]] Value convert_int(py::handle obj) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
         if (overflow == 0) {
@@ -120,7 +130,7 @@ private:
         else return Map();
     }
 
-    Array convert_sequence(py::handle seq, std::size_t depth) {
+    [[gnu::noinline]] Array convert_sequence(py::handle seq, std::size_t depth) {
         check_depth(depth);
         Array out = make_array();
         PyObject* p = seq.ptr();
@@ -143,7 +153,7 @@ private:
         return out;
     }
 
-    Map convert_dict(py::handle dict, std::size_t depth) {
+    [[gnu::noinline]] Map convert_dict(py::handle dict, std::size_t depth) {
         check_depth(depth);
         Map out = make_map();
         if constexpr (requires { out.reserve(std::size_t{}); }) {
@@ -156,17 +166,38 @@ private:
             // Own references: converting the value may run code that mutates the dict.
             py::object k = py::reinterpret_borrow<py::object>(key);
             py::object v = py::reinterpret_borrow<py::object>(value);
-            const std::string_view text = key_utf8(k.ptr());
-            auto stored_key = make_string(text.data(), text.size());
-            Value converted = convert(v, depth);
-            // Same effect as assigning through operator[] (a repeated key keeps its
-            // first place and takes the later value), with one lookup.
-            out.insert(std::move(stored_key), std::move(converted));
+            // The key first: a key that cannot be converted is reported before
+            // anything in its value (the arguments of one call have no order).
+            auto stored_key = make_key(k);
+            insert(out, std::move(stored_key), convert(v, depth));
         }
         return out;
     }
 
+    [[gnu::noinline]] auto make_key(py::handle key) {
+        const std::string_view text = key_utf8(key.ptr());
+        return make_string(text.data(), text.size());
+    }
+
+    // Same effect as assigning through operator[] (a repeated key keeps its
+    // first place and takes the later value), with one lookup.
+    template <class Key>
+    [[gnu::noinline]] void insert(Map& out, Key&& key, Value&& value) {
+        out.insert(std::forward<Key>(key), std::move(value));
+    }
+
     ArenaT* arena_;
+};
+
+// Strs for map keys through the module's key cache (shared with the straight
+// readers), so repeated keys are made once.
+class KeyCache {
+public:
+    py::object get(const char* data, std::size_t size) {
+        PyObject* s = key_str_cache().get(data, size);
+        if (s == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(s);
+    }
 };
 
 template <class Value>
@@ -202,7 +233,7 @@ private:
             check_depth(depth + 1);
             py::object dict = steal(PyDict_New());
             for (const auto& [key, value] : alt) {
-                py::object k = steal(key_str_cache().get(key.data(), key.size()));
+                py::object k = keys_.get(key.data(), key.size());
                 py::object v = convert(value, depth + 1);
                 if (PyDict_SetItem(dict.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
             }
@@ -222,6 +253,8 @@ private:
         if (p == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(p);
     }
+
+    KeyCache keys_;
 };
 
 }  // namespace

@@ -1,3 +1,0 @@
-# line comment
-/* block
- comment */

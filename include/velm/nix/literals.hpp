@@ -1,0 +1,304 @@
+// Nix text up to the syntax tree, shared by the tree reader and the Python
+// reader: the checked parse, the document's one value, and the decoding of
+// literal tokens. String decoders append to any std::basic_string-like buffer.
+#pragma once
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "velm/cpp_tree_sitter.hpp"
+#include "velm/nix/ast_symbols.hpp"
+
+namespace Velm::Nix {
+
+inline constexpr std::string_view SYNTAX_ERROR =
+    "nix reader: syntax error in input (unsupported construct or malformed source)";
+
+// Generous for any valid text: the densest valid documents we know (two-byte
+// comments, runs of one-byte tokens) need about a seventh of either limit,
+// while error recovery that copies a growing error node passes the byte limit
+// after a few hundred bytes of such input.
+constexpr ts::ParseLimits parse_limits(std::size_t size) noexcept {
+    return {size / 4 + 4096, std::uint64_t{2048} * size + (std::uint64_t{4} << 20)};
+}
+
+// " at line L, column C" for a byte offset of `source`: both 1-based, the
+// column counted in characters, not bytes.
+inline std::string position_text(std::string_view source, std::size_t offset) {
+    offset = offset < source.size() ? offset : source.size();
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = source.find('\n'); i < offset; i = source.find('\n', i + 1)) {
+        ++line;
+        line_start = i + 1;
+    }
+    std::size_t column = 1;
+    for (std::size_t i = line_start; i < offset; ++i) {
+        if ((static_cast<unsigned char>(source[i]) & 0xC0) != 0x80) ++column;  // not a continuation byte
+    }
+    return " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// A place in the source, told only when an error needs it.
+struct Where {
+    std::string_view source;
+    std::uint32_t offset;
+
+    [[nodiscard]] std::string text() const { return position_text(source, offset); }
+};
+
+// Where the first error or missing node is, in document order. An error
+// that opens a set or list and runs to the end of the text is one left
+// unclosed: the text ran out where it ends.
+inline std::uint32_t first_error_offset(ts::Node root) {
+    ts::Node node = root;
+    for (;;) {
+        if (node.isMissing()) return node.getByteRange().start;
+        if (node.isError()) {
+            const ts::ChildIterator first(node);
+            const bool opens = !(first == std::default_sentinel) &&
+                               ((*first).getSymbol() == sym::OPEN_SET || (*first).getSymbol() == sym::OPEN_LIST);
+            const ts::Extent extent = node.getByteRange();
+            return opens && extent.end == root.getByteRange().end ? extent.end : extent.start;
+        }
+        std::optional<ts::Node> inner;
+        for (const ts::Node child : ts::Children(node)) {
+            if (child.hasError()) {
+                inner = child;
+                break;
+            }
+        }
+        if (!inner) return node.getByteRange().start;
+        node = *inner;
+    }
+}
+
+// The syntax tree of a whole document; throws on any syntax error.
+inline ts::Tree parse_document_tree(const ts::Parser& parser, std::string_view source) {
+    // The runtime takes a 32-bit length; a silently cut text would read as something else.
+    if (source.size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("nix reader: input too large (4 GiB or more)");
+    }
+    auto [tree, abandoned, stopped_at] = parser.parseString(source, parse_limits(source.size()));
+    if (abandoned) {
+        throw std::runtime_error(std::string(SYNTAX_ERROR) + position_text(source, stopped_at) +
+                                 "; the input was abandoned: recovering from its errors took more work than "
+                                 "its size allows");
+    }
+    if (tree.hasError()) {
+        throw std::runtime_error(std::string(SYNTAX_ERROR) +
+                                 position_text(source, tree.isNull() ? 0 : first_error_offset(tree.getRootNode())));
+    }
+    return std::move(tree);
+}
+
+// The document's value, none for a text of only blanks and comments. The
+// grammar takes any number of top-level values; a document has one.
+inline std::optional<ts::Node> document_value(const ts::Tree& tree, std::string_view source) {
+    std::optional<ts::Node> value;
+    for (const ts::Node child : ts::Children(tree.getRootNode())) {
+        if (!child.isNamed() || child.getSymbol() == sym::COMMENT) continue;
+        if (value) throw std::runtime_error(std::string(SYNTAX_ERROR) + position_text(source, child.getByteRange().start));
+        value = child;
+    }
+    return value;
+}
+
+[[noreturn]] inline void throw_merge_error(std::string_view key, const Where& where) {
+    throw std::runtime_error("nix reader: cannot merge scalar into attrset at key '" + std::string(key) + "'" +
+                             where.text());
+}
+
+namespace literal {
+
+constexpr char escaped_char(char c) noexcept {
+    switch (c) {
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return c;
+    }
+}
+
+// The bytes between the quotes of a "..." literal.
+template <class Out>
+void append_unescaped(std::string_view s, Out& out) {
+    std::size_t backslash = s.find('\\');
+    if (backslash == std::string_view::npos) {
+        out.append(s.data(), s.size());
+        return;
+    }
+    out.reserve(out.size() + s.size());
+    std::size_t done = 0;
+    // Plain runs are copied whole; only escapes are handled byte by byte.
+    while (backslash != std::string_view::npos && backslash + 1 < s.size()) {
+        out.append(s.data() + done, backslash - done);
+        out.push_back(escaped_char(s[backslash + 1]));
+        done = backslash + 2;
+        backslash = s.find('\\', done);
+    }
+    out.append(s.data() + done, s.size() - done);  // a trailing lone backslash stays
+}
+
+// Length of the ''-escape starting at s[i] (''' ''$ or ''\x), 0 for none.
+constexpr std::size_t escape_length(std::string_view s, std::size_t i) noexcept {
+    if (s.size() - i < 3 || s[i] != '\'' || s[i + 1] != '\'') return 0;
+    const char next = s[i + 2];
+    if (next == '\'' || next == '$') return 3;
+    if (next == '\\' && s.size() - i >= 4) return 4;
+    return 0;
+}
+
+// The bytes between the delimiters of a ''...'' literal, read as Nix does:
+// a first line of only spaces is dropped, the smallest indentation of the
+// lines with content is removed from every line, a last line of only spaces
+// is dropped, and ''' ''$ ''\x are escapes. An escape counts as content
+// when the indentation is measured.
+template <class Out>
+void append_unindented(std::string_view s, Out& out) {
+    const std::size_t first_nl = s.find('\n');
+    if (first_nl != std::string_view::npos && s.find_first_not_of(' ') == first_nl) {
+        s.remove_prefix(first_nl + 1);
+    }
+
+    std::size_t min_indent = std::numeric_limits<std::size_t>::max();
+    bool at_line_start = true;
+    std::size_t cur_indent = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t escape = escape_length(s, i);
+        if (escape != 0) {
+            if (at_line_start) {
+                at_line_start = false;
+                if (cur_indent < min_indent) min_indent = cur_indent;
+            }
+            i += escape;
+            continue;
+        }
+        const char c = s[i++];
+        if (at_line_start) {
+            if (c == ' ') {
+                ++cur_indent;
+            } else if (c == '\n') {
+                cur_indent = 0;  // a blank line does not count
+            } else {
+                at_line_start = false;
+                if (cur_indent < min_indent) min_indent = cur_indent;
+            }
+        } else if (c == '\n') {
+            at_line_start = true;
+            cur_indent = 0;
+        }
+    }
+
+    const std::size_t begin = out.size();
+    out.reserve(begin + s.size());
+    at_line_start = true;
+    std::size_t dropped = 0;
+    std::size_t tail_start = begin;  // where the text after the last escape begins in `out`
+    const auto put = [&](char c) {
+        if (at_line_start) {
+            if (c == ' ') {
+                if (dropped++ >= min_indent) out.push_back(c);
+            } else if (c == '\n') {
+                dropped = 0;
+                out.push_back(c);
+            } else {
+                at_line_start = false;
+                dropped = 0;
+                out.push_back(c);
+            }
+        } else {
+            out.push_back(c);
+            if (c == '\n') at_line_start = true;
+        }
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t escape = escape_length(s, i);
+        if (escape == 0) {
+            put(s[i++]);
+            continue;
+        }
+        if (escape == 3 && s[i + 2] == '\'') {
+            put('\'');
+            put('\'');
+        } else if (escape == 3) {
+            put('$');
+        } else {
+            put(escaped_char(s[i + 3]));
+        }
+        i += escape;
+        tail_start = out.size();
+    }
+    const std::size_t last_nl = out.rfind('\n');
+    if (last_nl != Out::npos && last_nl >= tail_start &&
+        out.find_first_not_of(' ', last_nl + 1) == Out::npos) {
+        out.resize(last_nl + 1);
+    }
+}
+
+// Either string form, from its full source text with delimiters; also a
+// quoted attribute name.
+template <class Out>
+void append_string(std::string_view text, Out& out) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        append_unescaped(text.substr(1, text.size() - 2), out);
+    } else if (text.size() >= 4 && text.starts_with("''") && text.ends_with("''")) {
+        append_unindented(text.substr(2, text.size() - 4), out);
+    } else {
+        out.append(text.data(), text.size());
+    }
+}
+
+// A number literal without its parentheses and the blanks inside them:
+// `(- 2.5)` reads as `-2.5`. `buffer` holds the text when it must be joined.
+inline std::string_view number_text(std::string_view text, std::string& buffer) {
+    if (text.empty() || text.front() != '(') return text;
+    constexpr std::string_view BLANKS = " \t\r\n\f\v";
+    text = text.substr(1, text.size() - 2);
+    text.remove_prefix(std::min(text.find_first_not_of(BLANKS), text.size()));
+    text.remove_suffix(text.size() - (text.find_last_not_of(BLANKS) + 1));
+    if (text.empty() || text.front() != '-') return text;
+    const std::size_t digits = text.find_first_not_of(BLANKS, 1);
+    if (digits == 1) return text;
+    buffer.assign(1, '-').append(text.substr(digits));
+    return buffer;
+}
+
+inline std::int64_t integer(std::string_view literal, const Where& where) {
+    std::string buffer;
+    const std::string_view text = number_text(literal, buffer);
+    std::int64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    (void)ptr;
+    if (ec == std::errc::result_out_of_range) {
+        throw std::overflow_error("nix reader: integer literal out of range: " + std::string(literal) + where.text());
+    }
+    return ec == std::errc() ? value : 0;
+}
+
+// Locale-independent; unlike strtod it takes subnormal literals as they are,
+// so every finite double the writer emits reads back.
+inline double floating(std::string_view literal, const Where& where) {
+    std::string buffer;
+    const std::string_view text = number_text(literal, buffer);
+    double value = 0.0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    (void)ptr;
+    if (ec == std::errc::invalid_argument) throw std::invalid_argument("stod");
+    if (ec == std::errc::result_out_of_range) {
+        throw std::out_of_range("nix reader: float literal out of range: " + std::string(literal) + where.text());
+    }
+    return value;
+}
+
+}  // namespace literal
+
+}  // namespace Velm::Nix

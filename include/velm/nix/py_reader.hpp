@@ -1,0 +1,264 @@
+// Reads Nix data text straight into Python objects: the syntax tree is walked
+// once with one cursor and every value is made where it stands, with no value
+// tree in between. Same values and errors as the tree reader followed by the
+// bridge's to_py, which stays the reference for this walk.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velm/cpp_tree_sitter.hpp"
+#include "velm/nesting.hpp"
+#include "velm/nix/ast_symbols.hpp"
+#include "velm/nix/literals.hpp"
+#include "velm/py_tools/py_convert.hpp"
+
+namespace Velm::Nix {
+
+// Internal linkage, like the bridge it shares its key cache with.
+namespace {
+
+class PyReader {
+public:
+    // The document's value as a new Python object.
+    static pybind11::object read(const ts::Parser& parser, std::string_view source) {
+        const ts::HeapTrim trim(source.size() >= TRIM_AFTER_BYTES);  // runs after the tree is gone
+        const ts::Tree tree = parse_document_tree(parser, source);
+        const std::optional<ts::Node> value = document_value(tree, source);
+        if (!value) return pybind11::none();
+        PyReader reader(source, *value);
+        ts::Cursor cursor(*value);
+        Ref result(reader.read_value(cursor, 0));
+        if (reader.undecodable_) reader.raise_first_undecodable(result.get());
+        return pybind11::reinterpret_steal<pybind11::object>(result.release());
+    }
+
+private:
+    // One owned reference; C++ exceptions unwind through the walk.
+    class Ref {
+    public:
+        explicit Ref(PyObject* p) : p_(p) {
+            if (p_ == nullptr) throw pybind11::error_already_set();
+        }
+        Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+        Ref& operator=(Ref&& o) noexcept {
+            std::swap(p_, o.p_);
+            return *this;
+        }
+        ~Ref() { Py_XDECREF(p_); }
+        PyObject* get() const noexcept { return p_; }
+        PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+
+    private:
+        PyObject* p_;
+    };
+
+    PyReader(std::string_view source, ts::Node any) noexcept
+        : source_(source), path_field_(any.getFieldId("path")), value_field_(any.getFieldId("value")) {}
+
+    std::string_view text_of(ts::Node node) const noexcept { return node.getSourceRange(source_); }
+
+    // `depth` counts the containers around the cursor's node; the root value
+    // has depth 0. Returns a new reference.
+    PyObject* read_value(ts::Cursor& cursor, std::size_t depth) {
+        const ts::Node node = cursor.getCurrentNode();
+        switch (node.getSymbol()) {
+            case sym::LIST: return read_list(cursor, node, depth + 1);
+            case sym::ATTRSET: return read_attrset(cursor, depth + 1);
+            default: return read_scalar(node);
+        }
+    }
+
+    // Out of line: the containers' frames are paid once per nesting level.
+    [[gnu::noinline]] PyObject* read_scalar(ts::Node node) {
+        const std::string_view text = text_of(node);
+        const Where where{source_, node.getByteRange().start};
+        switch (node.getSymbol()) {
+            case sym::STRING: return read_string(text);
+            case sym::INTEGER: return checked(PyLong_FromLongLong(literal::integer(text, where)));
+            case sym::FLOAT: return checked(PyFloat_FromDouble(literal::floating(text, where)));
+            case sym::BOOLEAN: return Py_NewRef(text == "true" ? Py_True : Py_False);
+            default: return Py_NewRef(Py_None);  // identifiers and selects are never evaluated
+        }
+    }
+
+    [[gnu::noinline]] PyObject* read_list(ts::Cursor& cursor, ts::Node node, std::size_t depth) {
+        check_depth(depth);
+        // Comments are named children too; any slots they leave are cut at the end.
+        const Py_ssize_t capacity = node.getNamedChildCount();
+        Ref list(PyList_New(capacity));
+        Py_ssize_t size = 0;
+        if (cursor.gotoFirstChild()) {
+            do {
+                const ts::Node child = cursor.getCurrentNode();
+                if (child.isNamed() && child.getSymbol() != sym::COMMENT) {
+                    PyList_SET_ITEM(list.get(), size++, read_value(cursor, depth));
+                }
+            } while (cursor.gotoNextSibling());
+            cursor.gotoParent();
+        }
+        if (size < capacity && PyList_SetSlice(list.get(), size, capacity, nullptr) != 0) {
+            throw pybind11::error_already_set();
+        }
+        return list.release();
+    }
+
+    [[gnu::noinline]] PyObject* read_attrset(ts::Cursor& cursor, std::size_t depth) {
+        check_depth(depth);
+        Ref dict(PyDict_New());
+        if (cursor.gotoFirstChild()) {
+            do {
+                if (cursor.getCurrentNode().getSymbol() == sym::BINDING) read_binding(cursor, dict.get(), depth);
+            } while (cursor.gotoNextSibling());
+            cursor.gotoParent();
+        }
+        return dict.release();
+    }
+
+    // `depth` is the depth of `target`'s own values. The value is read before
+    // the path is made, and a path through anything but a set (or null) fails.
+    [[gnu::noinline]] void read_binding(ts::Cursor& cursor, PyObject* target, std::size_t depth) {
+        const Where where{source_, cursor.getCurrentNode().getByteRange().start};
+        const std::size_t first_key = path_.size();
+        std::optional<Ref> value;
+        if (cursor.gotoFirstChild()) {
+            do {
+                const TSFieldId field = cursor.getCurrentFieldId();
+                if (field == path_field_) {
+                    read_path(cursor);
+                } else if (field == value_field_ && path_.size() > first_key) {
+                    // Each extra path component nests the value one set deeper.
+                    const std::size_t value_depth = depth + (path_.size() - first_key) - 1;
+                    check_depth(value_depth);
+                    value.emplace(read_value(cursor, value_depth));
+                }
+            } while (cursor.gotoNextSibling());
+            cursor.gotoParent();
+        }
+        if (value) assign(target, first_key, value->get(), where);
+        path_.erase(path_.begin() + static_cast<std::ptrdiff_t>(first_key), path_.end());
+    }
+
+    void read_path(ts::Cursor& cursor) {
+        if (!cursor.gotoFirstChild()) return;
+        do {
+            const ts::Node part = cursor.getCurrentNode();
+            // Quoted names count too: without them, keys the writer had to quote would be lost.
+            if (!part.isNamed()) continue;
+            const std::uint16_t symbol = part.getSymbol();
+            if (symbol == sym::IDENTIFIER) {
+                const std::string_view name = text_of(part);
+                path_.emplace_back(keys_.get(name.data(), name.size()).release().ptr());
+            } else if (symbol == sym::STRING) {
+                const std::string_view quoted = text_of(part);
+                path_.emplace_back(read_string(quoted));
+            }
+        } while (cursor.gotoNextSibling());
+        cursor.gotoParent();
+    }
+
+    // target[path...] = value, as the tree reader merges: missing or null sets
+    // on the way are made, a set meeting a set takes its entries one level deep.
+    void assign(PyObject* target, std::size_t first_key, PyObject* value, const Where& binding) {
+        PyObject* parent = target;
+        for (std::size_t i = first_key; i + 1 < path_.size(); ++i) {
+            PyObject* key = path_[i].get();
+            PyObject* entry = PyDict_GetItemWithError(parent, key);
+            if (entry == nullptr && PyErr_Occurred()) throw pybind11::error_already_set();
+            if (entry == nullptr || entry == Py_None) {
+                Ref set(PyDict_New());
+                if (PyDict_SetItem(parent, key, set.get()) != 0) throw pybind11::error_already_set();
+                entry = set.get();  // the parent holds it now
+            } else if (!PyDict_CheckExact(entry)) {
+                throw_merge_error(key_text(key), binding);
+            }
+            parent = entry;
+        }
+        PyObject* last = path_.back().get();
+        PyObject* slot = PyDict_GetItemWithError(parent, last);
+        if (slot == nullptr && PyErr_Occurred()) throw pybind11::error_already_set();
+        if (slot != nullptr && PyDict_CheckExact(slot) && PyDict_CheckExact(value)) {
+            // One level deep: a nested set of the same name is replaced, not merged.
+            if (PyDict_Update(slot, value) != 0) throw pybind11::error_already_set();
+        } else if (PyDict_SetItem(parent, last, value) != 0) {
+            throw pybind11::error_already_set();
+        }
+    }
+
+    static std::string key_text(PyObject* key) {
+        if (PyBytes_Check(key)) return std::string(PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+        if (data == nullptr) throw pybind11::error_already_set();
+        return std::string(data, static_cast<std::size_t>(size));
+    }
+
+    // A string literal's value. Most double-quoted strings have no escape and
+    // are decoded straight from the source.
+    [[gnu::noinline]] PyObject* read_string(std::string_view text) {
+        if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+            const std::string_view body = text.substr(1, text.size() - 2);
+            if (body.find('\\') == std::string_view::npos) return decode(body);
+        }
+        scratch_.clear();
+        literal::append_string(text, scratch_);
+        return decode(scratch_);
+    }
+
+    // Text that is not UTF-8 fails only if it is still in the result at the
+    // end (a later binding may replace it), and then as the first such text
+    // in the result's order: its bytes stand in until then.
+    PyObject* decode(std::string_view bytes) {
+        PyObject* str = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+        if (str != nullptr) return str;
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw pybind11::error_already_set();
+        PyErr_Clear();
+        undecodable_ = true;
+        return checked(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    }
+
+    // Keys before their values, lists in order: the order to_py decodes in.
+    [[gnu::noinline]] static void raise_first_undecodable(PyObject* obj) {
+        if (PyBytes_CheckExact(obj)) {
+            Ref failed(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj), "strict"));
+        } else if (PyList_CheckExact(obj)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) raise_first_undecodable(PyList_GET_ITEM(obj, i));
+        } else if (PyDict_CheckExact(obj)) {
+            PyObject* key = nullptr;
+            PyObject* value = nullptr;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(obj, &pos, &key, &value)) {
+                raise_first_undecodable(key);
+                raise_first_undecodable(value);
+            }
+        }
+    }
+
+    static PyObject* checked(PyObject* p) {
+        if (p == nullptr) throw pybind11::error_already_set();
+        return p;
+    }
+
+    // A syntax tree takes about 15 bytes per byte of text, in many small blocks.
+    static constexpr std::size_t TRIM_AFTER_BYTES = std::size_t{1} << 20;
+
+    std::string_view source_;
+    TSFieldId path_field_;
+    TSFieldId value_field_;
+    // Path components of the bindings being read, innermost last.
+    std::vector<Ref> path_;
+    std::string scratch_;
+    PyTools::KeyCache keys_;
+    bool undecodable_ = false;
+};
+
+}  // namespace
+
+}  // namespace Velm::Nix
