@@ -11,7 +11,7 @@ from typing import Any, Callable
 
 import pytest
 
-from codec_tarn import msgpack_ext
+from codec_tarn import msgpack_ext, nix_ext, toml_ext
 from conftest import NESTING_BOUND, nested
 
 STACK_SIZE = 256 * 1024
@@ -33,6 +33,21 @@ CASES: list[tuple[str, Callable[[Any], Any], Any]] = [
     # One level more: the error has to unwind through every level too.
     ("msgpack.pack-beyond", msgpack_ext.pack, nested("leaf", NESTING_BOUND + 1, "mixed")),
     ("msgpack.unpack-beyond", msgpack_ext.unpack, b"\x91" * NESTING_BOUND + b"\x81\xa1k\xc0"),
+    ("nix.dumps-lists", nix_ext.dumps, deepest("list")),
+    ("nix.dumps-dicts", nix_ext.dumps, deepest("dict")),
+    ("nix.dumps-mixed", nix_ext.dumps, deepest("mixed")),
+    ("nix.loads-lists", nix_ext.loads, nix_ext.dumps(deepest("list"))),
+    ("nix.loads-sets", nix_ext.loads, nix_ext.dumps(deepest("dict"))),
+    ("nix.loads-mixed", nix_ext.loads, nix_ext.dumps(deepest("mixed"))),
+    # Each component of a dotted path nests one set deeper.
+    ("nix.loads-dotted-path", nix_ext.loads, "{ " + ".".join(["a"] * (NESTING_BOUND - 1)) + " = [ ]; }"),
+    ("nix.dumps-beyond", nix_ext.dumps, nested("leaf", NESTING_BOUND + 1, "mixed")),
+    ("nix.loads-beyond", nix_ext.loads, "[" * (NESTING_BOUND + 1) + "]" * (NESTING_BOUND + 1)),
+    # A TOML document is a table: the root dict is the first level.
+    ("toml.dumps-dicts", toml_ext.dumps, deepest("dict")),
+    ("toml.dumps-lists", toml_ext.dumps, {"k": nested("leaf", NESTING_BOUND - 1, "list")}),
+    ("toml.dumps-mixed", toml_ext.dumps, {"k": nested("leaf", NESTING_BOUND - 1, "mixed")}),
+    ("toml.dumps-beyond", toml_ext.dumps, nested("leaf", NESTING_BOUND + 1, "dict")),
 ]
 
 

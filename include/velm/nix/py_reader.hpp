@@ -143,10 +143,10 @@ private:
             cursor.gotoParent();
         }
         if (value) assign(target, first_key, value->get(), where);
-        path_.erase(path_.begin() + static_cast<std::ptrdiff_t>(first_key), path_.end());
+        drop_path(first_key);
     }
 
-    void read_path(ts::Cursor& cursor) {
+    [[gnu::noinline]] void read_path(ts::Cursor& cursor) {
         if (!cursor.gotoFirstChild()) return;
         do {
             const ts::Node part = cursor.getCurrentNode();
@@ -166,7 +166,7 @@ private:
 
     // target[path...] = value, as the tree reader merges: missing or null sets
     // on the way are made, a set meeting a set takes its entries one level deep.
-    void assign(PyObject* target, std::size_t first_key, PyObject* value, const Where& binding) {
+    [[gnu::noinline]] void assign(PyObject* target, std::size_t first_key, PyObject* value, const Where& binding) {
         PyObject* parent = target;
         for (std::size_t i = first_key; i + 1 < path_.size(); ++i) {
             PyObject* key = path_[i].get();
@@ -190,6 +190,10 @@ private:
         } else if (PyDict_SetItem(parent, last, value) != 0) {
             throw pybind11::error_already_set();
         }
+    }
+
+    [[gnu::noinline]] void drop_path(std::size_t first_key) {
+        path_.erase(path_.begin() + static_cast<std::ptrdiff_t>(first_key), path_.end());
     }
 
     static std::string key_text(PyObject* key) {

@@ -59,9 +59,30 @@ class FromPy {
 public:
     explicit FromPy(ArenaT* arena) noexcept : arena_(arena) {}
 
-    // Everything but the dispatch stays out of line: this frame is paid once
-    // per nesting level, and a thread's stack may be small.
     Value convert(py::handle obj, std::size_t depth) {
+        Value out;
+        convert_into(out, obj, depth);
+        return out;
+    }
+
+private:
+    // Fills `slot` in place: no value is built on the way and moved, so a
+    // level of nesting costs only this frame and its container's loop, and
+    // the deepest documents fit a small thread stack.
+    void convert_into(Value& slot, py::handle obj, std::size_t depth) {
+        PyObject* p = obj.ptr();
+        if (PyList_Check(p) || PyTuple_Check(p)) {
+            convert_sequence(slot, obj, depth + 1);
+        } else if (PyDict_Check(p)) {
+            convert_dict(slot, obj, depth + 1);
+        } else {
+            assign_scalar(slot, obj);
+        }
+    }
+
+    [[gnu::noinline]] void assign_scalar(Value& slot, py::handle obj) { slot = convert_scalar(obj); }
+
+    Value convert_scalar(py::handle obj) {
         PyObject* p = obj.ptr();
         if (p == Py_None) return Value(NullOf<Value>{});
         if (PyBool_Check(p)) return Value(p == Py_True);
@@ -69,16 +90,11 @@ public:
         if (PyFloat_Check(p)) return Value(PyFloat_AS_DOUBLE(p));
         if (PyUnicode_Check(p)) return convert_str(obj);
         if constexpr (HasBinary<Value>) {
-            if (PyBytes_Check(p)) {
-                return convert_bytes(obj);
-            }
+            if (PyBytes_Check(p)) return convert_bytes(obj);
         }
-        if (PyList_Check(p) || PyTuple_Check(p)) return Value(convert_sequence(obj, depth + 1));
-        if (PyDict_Check(p)) return Value(convert_dict(obj, depth + 1));
         throw_unsupported_type(p);
     }
 
-private:
     [[gnu::noinline]] Value convert_str(py::handle obj) {
         const std::string_view text = str_utf8(obj.ptr());
         return Value(make_string(text.data(), text.size()));
@@ -130,60 +146,67 @@ private:
         else return Map();
     }
 
-    [[gnu::noinline]] Array convert_sequence(py::handle seq, std::size_t depth) {
+    [[gnu::noinline]] void convert_sequence(Value& slot, py::handle seq, std::size_t depth) {
         check_depth(depth);
-        Array out = make_array();
+        Array& out = start_array(slot);
         PyObject* p = seq.ptr();
         if (PyList_CheckExact(p)) {
             // Size is re-read every step: a finalizer run by an allocation may shrink the list.
             out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(p)));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
-                py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, i));
-                out.push_back(convert(item, depth));
+                const py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, i));
+                convert_into(out.emplace_back(), item, depth);
             }
         } else if (PyTuple_CheckExact(p)) {
             out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(p)));
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(p); ++i) {
-                out.push_back(convert(PyTuple_GET_ITEM(p, i), depth));
+                convert_into(out.emplace_back(), PyTuple_GET_ITEM(p, i), depth);
             }
         } else {
-            // Subclasses may override iteration; honour it.
-            for (py::handle item : seq) out.push_back(convert(item, depth));
+            convert_iterable(out, seq, depth);
         }
-        return out;
     }
 
-    [[gnu::noinline]] Map convert_dict(py::handle dict, std::size_t depth) {
+    // Subclasses may override iteration; honour it.
+    [[gnu::noinline]] void convert_iterable(Array& out, py::handle seq, std::size_t depth) {
+        for (py::handle item : seq) convert_into(out.emplace_back(), item, depth);
+    }
+
+    // A repeated key keeps its first place and takes the later value, as
+    // assigning through operator[] does.
+    [[gnu::noinline]] void convert_dict(Value& slot, py::handle dict, std::size_t depth) {
         check_depth(depth);
-        Map out = make_map();
-        if constexpr (requires { out.reserve(std::size_t{}); }) {
-            out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict.ptr())));
-        }
+        Map& out = start_map(slot, static_cast<std::size_t>(PyDict_GET_SIZE(dict.ptr())));
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         Py_ssize_t pos = 0;
         while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
             // Own references: converting the value may run code that mutates the dict.
-            py::object k = py::reinterpret_borrow<py::object>(key);
-            py::object v = py::reinterpret_borrow<py::object>(value);
+            const py::object k = py::reinterpret_borrow<py::object>(key);
+            const py::object v = py::reinterpret_borrow<py::object>(value);
             // The key first: a key that cannot be converted is reported before
-            // anything in its value (the arguments of one call have no order).
-            auto stored_key = make_key(k);
-            insert(out, std::move(stored_key), convert(v, depth));
+            // anything in its value.
+            convert_into(entry(out, k), v, depth);
         }
+    }
+
+    [[gnu::noinline]] Value& entry(Map& out, py::handle key) { return out[make_key(key)]; }
+
+    [[gnu::noinline]] Array& start_array(Value& slot) {
+        slot = Value(make_array());
+        return std::get<Array>(slot.data);
+    }
+
+    [[gnu::noinline]] Map& start_map(Value& slot, std::size_t size) {
+        slot = Value(make_map());
+        Map& out = std::get<Map>(slot.data);
+        if constexpr (requires { out.reserve(std::size_t{}); }) out.reserve(size);
         return out;
     }
 
     [[gnu::noinline]] auto make_key(py::handle key) {
         const std::string_view text = key_utf8(key.ptr());
         return make_string(text.data(), text.size());
-    }
-
-    // Same effect as assigning through operator[] (a repeated key keeps its
-    // first place and takes the later value), with one lookup.
-    template <class Key>
-    [[gnu::noinline]] void insert(Map& out, Key&& key, Value&& value) {
-        out.insert(std::forward<Key>(key), std::move(value));
     }
 
     ArenaT* arena_;
