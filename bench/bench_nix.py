@@ -20,8 +20,6 @@ A ratio is the rival's time divided by ours (>= 1.0: we are faster).
 
 from __future__ import annotations
 
-import ctypes
-import ctypes.util
 import json
 import sys
 from pathlib import Path
@@ -35,6 +33,7 @@ from bench_common import (  # noqa: E402
 )
 
 from codec_tarn import nix_ext  # noqa: E402
+from generate_documents import documents as generated_documents  # noqa: E402
 
 orjson = optional_import("orjson")
 
@@ -44,35 +43,18 @@ RAW = "tree-sitter parse"
 
 
 class RawParser:
-    """tree-sitter's own parse of Nix text, with no tree walk and no Python objects."""
+    """tree-sitter's own parse of Nix text, with no tree walk and no Python objects.
+
+    It comes from the test-only module that developer builds carry
+    (scripts/setup.sh builds it); the runtime is private to the extension modules.
+    """
 
     def __init__(self) -> None:
-        name = ctypes.util.find_library("tree-sitter")
-        grammar = Path(nix_ext.__file__).parent / "libs" / "libtree-sitter-nix.so"
-        if name is None or not grammar.exists():
-            raise OSError("tree-sitter runtime or Nix grammar not found")
-        self._ts = ctypes.CDLL(name)
-        self._grammar = ctypes.CDLL(str(grammar))
-        self._grammar.tree_sitter_nix.restype = ctypes.c_void_p
-        self._ts.ts_parser_new.restype = ctypes.c_void_p
-        self._ts.ts_parser_set_language.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
-        self._ts.ts_parser_set_language.restype = ctypes.c_bool
-        self._ts.ts_parser_parse_string.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p,
-                                                    ctypes.c_uint32]
-        self._ts.ts_parser_parse_string.restype = ctypes.c_void_p
-        self._ts.ts_tree_delete.argtypes = [ctypes.c_void_p]
-        self._ts.ts_parser_delete.argtypes = [ctypes.c_void_p]
-        self._parser = self._ts.ts_parser_new()
-        if not self._ts.ts_parser_set_language(self._parser, self._grammar.tree_sitter_nix()):
-            raise OSError("the runtime refused the Nix grammar")
-
-    def parse(self, text: bytes) -> None:
-        tree = self._ts.ts_parser_parse_string(self._parser, None, text, len(text))
-        self._ts.ts_tree_delete(tree)
-
-    def __del__(self) -> None:
-        if getattr(self, "_parser", None):
-            self._ts.ts_parser_delete(self._parser)
+        try:
+            from codec_tarn import _tree_paths
+        except ImportError as exc:
+            raise OSError("codec_tarn._tree_paths is not built (a developer build has it)") from exc
+        self.parse = _tree_paths.nix_parse
 
 
 def run(documents: list[tuple[str, Any]] | None = None, rounds: int = DEFAULT_ROUNDS,
@@ -85,7 +67,8 @@ def run(documents: list[tuple[str, Any]] | None = None, rounds: int = DEFAULT_RO
         raw = None
 
     results: list[Result] = []
-    for name, obj in documents if documents is not None else load_documents():
+    shared = documents if documents is not None else load_documents()
+    for name, obj in [*shared, *generated_documents()]:
         nix_text = nix_ext.dumps(obj).encode()
         json_text = json.dumps(obj).encode()
         if nix_ext.loads(nix_text) != json.loads(json_text):

@@ -6,11 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "velm/msgpack/constants.hpp"
 #include "velm/msgpack/packer.hpp"
 #include "velm/msgpack/py_traits.hpp"
 #include "velm/msgpack/unpacker.hpp"
+#include "velm/nix/py_traits.hpp"
+#include "velm/nix/reader.hpp"
+#include "velm/nix/writer.hpp"
 #include "velm/py_tools/py_convert.hpp"
 
 namespace py = pybind11;
@@ -44,9 +49,51 @@ void add(py::module_& m) {
 
 }  // namespace msgpack_tree
 
+// ---- Nix: the Reader with to_py, from_py with the Writer, and the bare parse ------
+
+namespace nix_tree {
+
+using Velm::Nix::NixValue;
+
+// Made on first use: importing the module needs no grammar.
+Velm::Nix::Reader& reader() {
+    static Velm::Nix::Reader instance(4096);
+    return instance;
+}
+
+py::object loads(std::string_view source) {
+    const NixValue value = reader().parse(source);
+    return Velm::PyTools::to_py(value);
+}
+
+py::str dumps(const py::object& obj, std::size_t indent, bool sort_keys, bool inline_lists, bool inline_arrays,
+              std::size_t max_inline) {
+    Velm::Nix::Arena arena(4096);
+    const NixValue value = Velm::PyTools::from_py<NixValue>(obj, arena);
+    const std::string text =
+        Velm::Nix::Writer(Velm::Nix::WriterConfig{indent, sort_keys, inline_lists, inline_arrays, max_inline})
+            .write(value);
+    return py::str(text);
+}
+
+// The runtime's parse alone, no limits and no walk: the floor under any
+// reader built on it, for benchmarks.
+bool parse(std::string_view source) { return !reader().parser().parseString(source).hasError(); }
+
+void add(py::module_& m) {
+    m.def("nix_loads", &loads, py::arg("source"), "nix_ext.loads through the value tree.");
+    m.def("nix_dumps", &dumps, py::arg("obj"), py::arg("indent") = 2, py::arg("sort_keys") = false,
+          py::arg("inline_lists") = true, py::arg("inline_arrays") = true, py::arg("max_inline") = 8,
+          "nix_ext.dumps through the value tree.");
+    m.def("nix_parse", &parse, py::arg("source"), "The bare tree-sitter parse; True when the text has no error.");
+}
+
+}  // namespace nix_tree
+
 }  // namespace
 
 PYBIND11_MODULE(_tree_paths, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Test-only entry points through the codecs' value trees.";
     msgpack_tree::add(m);
+    nix_tree::add(m);
 }
