@@ -89,6 +89,11 @@ def outcome(call, table):
         return ("error", type(exc).__name__, str(exc))
 
 
+# The comparisons below recurse two frames per level of the values they
+# compare, and the codecs return values nested up to 512 levels.
+sys.setrecursionlimit(5_000)
+
+
 def same(a, b) -> bool:
     """Equality with NaN equal to NaN, -0.0 apart from 0.0, bool apart from int."""
     if type(a) is not type(b):
