@@ -64,7 +64,7 @@ def _read_msgpack(data: bytes) -> Any:
     obj = msgpack_ext.unpack(data)
     trailing = len(data) - first_value_end(data)
     if trailing:
-        raise ConversionError(f"{trailing} trailing bytes after the first value")
+        raise ValueError(f"{trailing} trailing bytes after the first value")
     return obj
 
 

@@ -113,7 +113,7 @@ ERROR_CASES = [
     ("in.toml", b"a = 1\nb = \n", ["--to", "json"], "cannot read toml from"),
     ("in.toml", b"[t]\nx = 1\n[t]\n", ["--to", "nix"], "(at line 3, column 3)"),
     ("in.toml", b"a = \"\xff\"\n", ["--to", "nix"], "utf-8"),
-    ("in.msgpack", msgpack.packb(123) + b"\x01\x02", ["--to", "json"], "2 trailing bytes after the first value"),
+    ("in.msgpack", msgpack.packb(123) + b"\x01\x02", ["--to", "json"], "in.msgpack: 2 trailing bytes after the first value"),
     ("in.nix", b"{ a = 1; }", ["--from", "msgpack", "--to", "json"], "9 trailing bytes after the first value"),
     ("in.json", b"[" * 100_000 + b"]" * 100_000, ["--to", "nix"], "recursion"),
     ("in.json", b"{not json", ["--to", "nix"], "cannot read json"),
