@@ -8,6 +8,7 @@ values are built), iteratively, so hostile nesting costs no stack.
 from __future__ import annotations
 
 _BE = "big"
+_ENDS_INSIDE = "MessagePack data ends inside the first value"
 
 
 def _headers() -> list[tuple[int, int, int]]:
@@ -45,6 +46,9 @@ def _headers() -> list[tuple[int, int, int]]:
 
 
 _HEADERS = _headers()
+# Whole size of a value that has no length field and no children (scalars, fixstr), else 0.
+_SIMPLE = [1 + fixed if fixed >= 0 and not length_size and not per_count else 0
+           for fixed, length_size, per_count in _HEADERS]
 
 
 def first_value_end(data: bytes | bytearray | memoryview) -> int:
@@ -56,28 +60,33 @@ def first_value_end(data: bytes | bytearray | memoryview) -> int:
     size = len(data)
     pos = 0
     pending = 1  # values still to skip; containers add their children
-    while pending:
-        if pos >= size:
-            raise ValueError("MessagePack data ends inside the first value")
-        tag = data[pos]
-        fixed, length_size, per_count = _HEADERS[tag]
-        if fixed < 0:
-            raise ValueError(f"byte 0x{tag:02X} at offset {pos} is not a MessagePack type")
-        pos += 1
-        pending -= 1
-        if length_size:
-            if pos + length_size > size:
-                raise ValueError("MessagePack data ends inside the first value")
-            count = int.from_bytes(data[pos:pos + length_size], _BE)
-            pos += length_size
-        elif per_count:
-            count = tag & 0x0F
-        else:
-            count = 0
-        if per_count:
-            pending += per_count * count
-        else:
-            pos += fixed + count
-    if pos > size:
-        raise ValueError("MessagePack data ends inside the first value")
+    simple, headers = _SIMPLE, _HEADERS
+    try:
+        while pending:
+            tag = data[pos]
+            step = simple[tag]
+            if step:  # most values: one lookup
+                pos += step
+                pending -= 1
+                continue
+            fixed, length_size, per_count = headers[tag]
+            if fixed < 0:
+                raise ValueError(f"byte 0x{tag:02X} at offset {pos} is not a MessagePack type")
+            pos += 1
+            pending -= 1
+            if length_size:
+                if pos + length_size > size:
+                    raise ValueError(_ENDS_INSIDE)
+                count = int.from_bytes(data[pos:pos + length_size], _BE)
+                pos += length_size
+            else:
+                count = tag & 0x0F
+            if per_count:
+                pending += per_count * count
+            else:
+                pos += fixed + count
+    except IndexError:
+        pending = 1
+    if pending or pos > size:
+        raise ValueError(_ENDS_INSIDE)
     return pos

@@ -351,6 +351,8 @@ def test_first_value_end_agrees_with_msgpack(wire, trailing):
     (b"\x92\x01\xc1", "byte 0xC1 at offset 2"),
     (b"\xdd\xff\xff\xff\xff\xc0", "ends inside"),  # a count far beyond the input: no huge loop, no allocation
     (b"\xdb\xff\xff\xff\xff", "ends inside"),
+    (b"\xd9", "ends inside"),  # the length field itself cut short
+    (b"\x92\x01\xdc\x00", "ends inside"),
     (b"", "ends inside"),
 ])
 def test_first_value_end_refuses(data, expected):
