@@ -12,10 +12,13 @@ ever replaced by a complete result.
 from __future__ import annotations
 
 import argparse
+import datetime
 import json
 import os
+import select
 import sys
 import tempfile
+import tomllib
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -33,8 +36,7 @@ EXTENSIONS = {
     ".json": "json",
     ".toml": "toml",
 }
-READABLE = ("nix", "msgpack", "json")
-WRITABLE = ("nix", "msgpack", "json", "toml")
+FORMATS = ("nix", "msgpack", "json", "toml")
 
 
 class ConversionError(Exception):
@@ -57,18 +59,49 @@ def _read_nix(data: bytes) -> Any:
 
 def _read_msgpack(data: bytes) -> Any:
     from codec_tarn import msgpack_ext
+    from codec_tarn._msgpack_extent import first_value_end
 
-    return msgpack_ext.unpack(data)
+    obj = msgpack_ext.unpack(data)
+    trailing = len(data) - first_value_end(data)
+    if trailing:
+        raise ValueError(f"{trailing} trailing bytes after the first value")
+    return obj
 
 
 def _read_json(data: bytes) -> Any:
     return json.loads(data)
 
 
+_DATES = (datetime.datetime, datetime.date, datetime.time)
+
+
+def _dates_as_text(obj: Any) -> Any:
+    """`obj` with every date and time replaced by its RFC 3339 text, in place."""
+    if isinstance(obj, _DATES):
+        return obj.isoformat()
+    stack = [obj] if isinstance(obj, (dict, list)) else []
+    while stack:
+        container = stack.pop()
+        slots = container.items() if isinstance(container, dict) else enumerate(container)
+        for key, value in slots:
+            if isinstance(value, _DATES):
+                container[key] = value.isoformat()  # same keys: safe while iterating
+            elif isinstance(value, (dict, list)):
+                stack.append(value)
+    return obj
+
+
+def _read_toml(data: bytes) -> Any:
+    # No writer here takes dates yet (MessagePack has no timestamp extension
+    # in this package), so they travel as RFC 3339 text to every format.
+    return _dates_as_text(tomllib.loads(data.decode("utf-8")))
+
+
 READERS: dict[str, Callable[[bytes], Any]] = {
     "nix": _read_nix,
     "msgpack": _read_msgpack,
     "json": _read_json,
+    "toml": _read_toml,
 }
 
 
@@ -151,18 +184,45 @@ def _format_of(path: str, given: str | None, role: str) -> str:
 
 
 def _read_input(path: str) -> bytes:
-    if path == "-":
-        return sys.stdin.buffer.read()
     try:
+        if path == "-":
+            return sys.stdin.buffer.read()
         return Path(path).read_bytes()
     except OSError as exc:
         raise ConversionError(f"cannot read {path}: {exc.strerror or exc}") from None
+    except MemoryError:  # /dev/zero, or a file larger than memory
+        raise ConversionError(f"cannot read {path}: out of memory") from None
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    """Write all of `data` to `fd`, waiting whenever a non-blocking fd is full."""
+    view = memoryview(data)
+    poller = None
+    while view:
+        try:
+            written = os.write(fd, view)
+        except BlockingIOError:
+            if poller is None:
+                poller = select.poll()
+                poller.register(fd, select.POLLOUT)
+            poller.poll()  # POLLERR/POLLHUP end it too; the next write then reports the reason
+            continue
+        view = view[written:]
+
+
+def _write_stdout(data: bytes) -> None:
+    try:
+        sys.stdout.flush()
+        _write_all(sys.stdout.fileno(), data)
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        raise ConversionError(f"cannot write to standard output: {exc.strerror or exc}") from None
 
 
 def _write_output(path: str, data: bytes) -> None:
     if path == "-":
-        sys.stdout.buffer.write(data)
-        sys.stdout.buffer.flush()
+        _write_stdout(data)
         return
     target = Path(path)
     directory = target.parent if str(target.parent) else Path(".")
@@ -199,22 +259,28 @@ def convert(src: str, dst: str, src_fmt: str | None, dst_fmt: str | None, opts: 
     """Convert file `src` to file `dst`; raises ConversionError on any failure."""
     in_fmt = _format_of(src, src_fmt, "input")
     out_fmt = _format_of(dst, dst_fmt, "output")
-    if in_fmt not in READABLE:
-        raise ConversionError(f"{in_fmt} can be written but not read")
     data = _read_input(src)
     try:
         obj = READERS[in_fmt](data)
-    except ConversionError:
+    except (ConversionError, ImportError):
         raise
-    except (ValueError, TypeError, RuntimeError, IndexError, OverflowError, MemoryError) as exc:
-        raise ConversionError(f"cannot read {in_fmt} from {src}: {exc}") from None
+    except Exception as exc:  # noqa: BLE001 - every reader failure is the input's fault or memory's
+        raise ConversionError(f"cannot read {in_fmt} from {src}: {_reason(exc)}") from None
+    del data
     try:
         out = WRITERS[out_fmt](obj, opts)
-    except ConversionError:
+    except (ConversionError, ImportError):
         raise
-    except (ValueError, TypeError, RuntimeError, IndexError, OverflowError, MemoryError) as exc:
-        raise ConversionError(f"cannot write {out_fmt}: {exc}") from None
+    except Exception as exc:  # noqa: BLE001
+        raise ConversionError(f"cannot write {out_fmt}: {_reason(exc)}") from None
+    del obj
     _write_output(dst, out)
+
+
+def _reason(exc: BaseException) -> str:
+    if isinstance(exc, MemoryError):
+        return "out of memory"
+    return str(exc) or type(exc).__name__
 
 
 def _non_negative(text: str) -> int:
@@ -236,8 +302,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     conv.add_argument("input", metavar="INPUT")
     conv.add_argument("output", metavar="OUTPUT")
-    conv.add_argument("--from", dest="src_fmt", choices=READABLE, help="input format")
-    conv.add_argument("--to", dest="dst_fmt", choices=WRITABLE, help="output format")
+    conv.add_argument("--from", dest="src_fmt", choices=FORMATS, help="input format")
+    conv.add_argument("--to", dest="dst_fmt", choices=FORMATS, help="output format")
     nix = conv.add_argument_group("Nix output")
     nix.add_argument("--indent", type=_non_negative, default=2, help="spaces per level (default 2)")
     nix.add_argument("--max-inline", type=_non_negative, default=8, help="longest list written on one line (default 8)")
@@ -271,6 +337,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     except KeyboardInterrupt:
         return 130
+    except MemoryError:
+        print(f"{PROG}: error: out of memory", file=sys.stderr)
+        return 1
+    except Exception as exc:  # noqa: BLE001 - a user gets one line, never a traceback
+        message = " ".join(f"{type(exc).__name__}: {exc}".split())
+        print(f"{PROG}: error: {message}", file=sys.stderr)
+        return 1
     return 0
 
 

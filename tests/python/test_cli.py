@@ -2,17 +2,24 @@
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
+import resource
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import msgpack
 import pytest
 import tomli
+from conftest import msgpack_wire
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from codec_tarn import nix_ext
+from codec_tarn._msgpack_extent import first_value_end
 
 DATA = {
     "name": "demo",
@@ -103,7 +110,12 @@ ERROR_CASES = [
     ("in.msgpack", msgpack.packb({"b": b"\x00"}, use_bin_type=True), ["--to", "json"], "bytes"),
     ("in.msgpack", b"\xdd\xff\xff\xff\xff", ["--to", "json"], "Buffer overflow"),
     ("in.txt", b"{}", ["--to", "json"], "extension"),
-    ("in.toml", b"a = 1", ["--to", "json"], "not read"),
+    ("in.toml", b"a = 1\nb = \n", ["--to", "json"], "cannot read toml from"),
+    ("in.toml", b"[t]\nx = 1\n[t]\n", ["--to", "nix"], "(at line 3, column 3)"),
+    ("in.toml", b"a = \"\xff\"\n", ["--to", "nix"], "utf-8"),
+    ("in.msgpack", msgpack.packb(123) + b"\x01\x02", ["--to", "json"], "in.msgpack: 2 trailing bytes after the first value"),
+    ("in.nix", b"{ a = 1; }", ["--from", "msgpack", "--to", "json"], "9 trailing bytes after the first value"),
+    ("in.json", b"[" * 100_000 + b"]" * 100_000, ["--to", "nix"], "recursion"),
     ("in.json", b"{not json", ["--to", "nix"], "cannot read json"),
 ]
 
@@ -155,3 +167,194 @@ def test_console_script_is_installed():
     result = subprocess.run([str(script), "--version"], capture_output=True, timeout=60)
     assert result.returncode == 0
     assert result.stdout.decode().startswith("codec-tarn ")
+
+
+# --- TOML input ------------------------------------------------------------------------
+
+TOML_DOC = """\
+title = "r\\u00e9sum\\u00e9 \\U0001F600 \\t tab"
+count = -42
+ratio = 0.1
+big = 1e300
+on = true
+ports = [ 8000, 8001 ]
+mixed = [ [1, 2], ["a"], [] ]
+point = { x = 1.5, y = -2.0, tags = { k = "v" } }
+"dotted.key" = "kept whole"
+
+[server.http]
+host = "localhost"
+headers = { "Content-Type" = "text/plain" }
+
+[[rows]]
+id = 1
+
+[[rows]]
+id = 2
+inner = [ { a = 1 }, { b = [true, false] } ]
+"""
+
+
+def test_toml_to_nix_to_toml_round_trips(tmp_path):
+    src, mid, back = tmp_path / "in.toml", tmp_path / "mid.nix", tmp_path / "back.toml"
+    src.write_text(TOML_DOC)
+    for a, b in ((src, mid), (mid, back)):
+        result = run("convert", str(a), str(b))
+        assert result.returncode == 0, result.stderr
+    assert tomllib.loads(back.read_text()) == tomllib.loads(TOML_DOC)
+    assert nix_ext.loads(mid.read_bytes()) == tomllib.loads(TOML_DOC)
+
+
+TOML_DATES = """\
+odt = 1979-05-27T07:32:00Z
+odt_frac = 1979-05-27T00:32:00.999999-07:00
+odt_space = 1979-05-27 07:32:00+05:30
+ldt = 1979-05-27T07:32:00
+ldt_frac = 1979-05-27T07:32:00.5
+ld = 1979-05-27
+lt = 07:32:00
+lt_frac = 00:32:00.123
+nested = { when = [ 2000-01-01, 23:59:59 ] }
+[[events]]
+at = 2024-02-29T12:00:00Z
+"""
+
+DATES_AS_TEXT = {
+    "odt": "1979-05-27T07:32:00+00:00",
+    "odt_frac": "1979-05-27T00:32:00.999999-07:00",
+    "odt_space": "1979-05-27T07:32:00+05:30",
+    "ldt": "1979-05-27T07:32:00",
+    "ldt_frac": "1979-05-27T07:32:00.500000",
+    "ld": "1979-05-27",
+    "lt": "07:32:00",
+    "lt_frac": "00:32:00.123000",
+    "nested": {"when": ["2000-01-01", "23:59:59"]},
+    "events": [{"at": "2024-02-29T12:00:00+00:00"}],
+}
+
+
+@pytest.mark.parametrize("dst", ["nix", "json", "msgpack", "toml"])
+def test_toml_dates_become_rfc3339_text(dst):
+    result = run("convert", "-", "-", "--from", "toml", "--to", dst, stdin=TOML_DATES.encode())
+    assert result.returncode == 0, result.stderr
+    assert READ_BACK[dst](result.stdout) == DATES_AS_TEXT
+
+
+# --- Standard output -------------------------------------------------------------------
+
+
+def test_stdout_into_a_slow_non_blocking_pipe_is_written_whole(tmp_path):
+    payload = {"blob": "x" * (3 << 20), "tail": list(range(1000))}
+    inp = tmp_path / "in.json"
+    inp.write_text(json.dumps(payload))
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
+    with subprocess.Popen([sys.executable, "-m", "codec_tarn", "convert", str(inp), "-", "--to", "msgpack"],
+                          stdout=write_end, stderr=subprocess.PIPE) as proc:
+        os.close(write_end)
+        chunks = []
+        with os.fdopen(read_end, "rb", buffering=0) as reader:
+            while chunk := reader.read(1 << 16):
+                chunks.append(chunk)
+                if len(chunks) % 8 == 0:
+                    proc.poll()  # let the writer find the pipe full now and then
+                    os.sched_yield()
+        err = proc.stderr.read()
+        assert proc.wait(timeout=60) == 0, err
+    assert err == b""
+    assert msgpack.unpackb(b"".join(chunks)) == payload
+
+
+# --- Failures that must stay one line --------------------------------------------------
+
+
+def _asan_loaded() -> bool:
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+def test_endless_input_ends_in_one_line_out_of_memory(tmp_path):
+    if _asan_loaded():
+        pytest.skip("AddressSanitizer reserves more address space than the limit allows")
+    limit = 1 << 30
+
+    def cap_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    out = tmp_path / "out.json"
+    out.write_bytes(b"precious")
+    result = subprocess.run([sys.executable, "-m", "codec_tarn", "convert", "/dev/zero", str(out), "--from", "nix"],
+                            capture_output=True, timeout=120, preexec_fn=cap_address_space)
+    err = result.stderr.decode()
+    assert result.returncode == 1, err
+    assert err == "codec-tarn: error: cannot read /dev/zero: out of memory\n"
+    assert out.read_bytes() == b"precious"
+
+
+def test_unexpected_failure_is_one_line(monkeypatch, capsys):
+    from codec_tarn import cli
+
+    def explode(*args):
+        raise LookupError("something nobody foresaw")
+
+    monkeypatch.setattr(cli, "convert", explode)
+    assert cli.main(["convert", "a.json", "b.nix"]) == 1
+    assert capsys.readouterr().err == "codec-tarn: error: LookupError: something nobody foresaw\n"
+
+
+def test_usage_errors_keep_status_2():
+    result = run("convert", "only-one-argument")
+    assert result.returncode == 2
+    assert b"usage:" in result.stderr
+
+
+# --- Where the first MessagePack value ends --------------------------------------------
+
+
+def _unpacker_extent(data: bytes) -> int | None:
+    """msgpack's own answer: the offset after the first value, None if data ends inside it."""
+    unlimited = 2**32 - 1  # the format's own bound, not msgpack's memory guard
+    unpacker = msgpack.Unpacker(raw=True, strict_map_key=False, object_pairs_hook=list, timestamp=0,
+                                max_str_len=unlimited,
+                                max_bin_len=unlimited, max_array_len=unlimited, max_map_len=unlimited,
+                                max_ext_len=unlimited)
+    unpacker.feed(data)
+    try:
+        unpacker.unpack()
+    except msgpack.OutOfData:
+        return None
+    return unpacker.tell()
+
+
+@given(msgpack_wire(), st.binary(max_size=6))
+@settings(max_examples=400, deadline=None)
+def test_first_value_end_agrees_with_msgpack(wire, trailing):
+    data = wire + trailing
+    try:
+        expected = _unpacker_extent(data)
+    except msgpack.FormatError:  # 0xC1 inside the first value
+        with pytest.raises(ValueError, match="is not a MessagePack type"):
+            first_value_end(data)
+        return
+    except ValueError as exc:  # a well-formed ext -1 that is no valid timestamp: not a question of extent
+        assert "timestamp" in str(exc)
+        return
+    if expected is None:
+        with pytest.raises(ValueError, match="ends inside the first value"):
+            first_value_end(data)
+    else:
+        assert first_value_end(data) == expected
+
+
+@pytest.mark.parametrize("data, expected", [
+    (b"\xc1", "byte 0xC1 at offset 0"),
+    (b"\x92\x01\xc1", "byte 0xC1 at offset 2"),
+    (b"\xdd\xff\xff\xff\xff\xc0", "ends inside"),  # a count far beyond the input: no huge loop, no allocation
+    (b"\xdb\xff\xff\xff\xff", "ends inside"),
+    (b"\xd9", "ends inside"),  # the length field itself cut short
+    (b"\x92\x01\xdc\x00", "ends inside"),
+    (b"", "ends inside"),
+])
+def test_first_value_end_refuses(data, expected):
+    with pytest.raises(ValueError, match=expected):
+        first_value_end(data)
