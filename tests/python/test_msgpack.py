@@ -5,6 +5,7 @@ from __future__ import annotations
 import inspect
 import math
 import os
+import pickle
 import struct
 import subprocess
 import sys
@@ -571,6 +572,14 @@ def test_functions(name, signature, doc):
     fn = getattr(msgpack_ext, name)
     assert fn.__doc__ == doc
     assert str(inspect.signature(fn)) == signature
+
+
+@pytest.mark.parametrize("name", ["pack", "unpack", "unpack_file", "pack_file"])
+def test_functions_pickle_by_name(name):
+    # Worker pools send functions by name; the fast entries must not break that.
+    fn = getattr(msgpack_ext, name)
+    assert pickle.loads(pickle.dumps(fn)) is fn
+    assert fn.__module__ == "codec_tarn.msgpack_ext"
 
 
 def test_registration_order():

@@ -256,6 +256,8 @@ public:
         PyList_SET_ITEM(c.get(), static_cast<Py_ssize_t>(index), v.release());
     }
 
+    // Not presized: the interpreter's presized dicts take any key kind, and str
+    // lookups in them are slower for the caller ever after; growing costs little.
     Container open_map(std::size_t) { return checked(PyDict_New()); }
 
     void insert(Container& c, Key&& k, Value&& v) {

@@ -52,7 +52,7 @@ private:
     [[gnu::noinline]] void grow(std::size_t n) {
         constexpr std::size_t LIMIT = static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2;
         if (n > LIMIT - size_) throw std::bad_alloc();
-        std::size_t capacity = capacity_ < (std::size_t{1} << 16) ? capacity_ * 2 : capacity_ * 8;
+        std::size_t capacity = capacity_ * 2;
         if (capacity < size_ + n) capacity = size_ + n;
         resize(capacity);
     }
