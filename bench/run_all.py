@@ -21,7 +21,7 @@ import importlib.metadata
 import math
 import os
 import platform
-import subprocess
+import re
 import textwrap
 import sys
 import time
@@ -34,7 +34,8 @@ import bench_nix  # noqa: E402
 import bench_toml  # noqa: E402
 from bench_common import OURS, Result, add_timing_arguments, format_ms, load_documents, unique  # noqa: E402
 
-RESULTS_DIR = Path(__file__).resolve().parent / "results"
+REPO_ROOT = Path(__file__).resolve().parent.parent
+RESULTS_DIR = REPO_ROOT / "bench" / "results"
 
 # Distribution names of the libraries whose versions the table reports.
 LIBRARIES = ["codec_tarn", "msgpack", "ormsgpack", "orjson", "tomli-w", "rtoml", "pytomlpp", "toml"]
@@ -73,13 +74,11 @@ def versions() -> list[str]:
             found.append(f"{name} {importlib.metadata.version(name)}")
         except importlib.metadata.PackageNotFoundError:
             pass
-    try:
-        runtime = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libtree-sitter0"],
-                                 capture_output=True, text=True, check=True).stdout.strip()
-        if runtime:
-            found.append(f"tree-sitter runtime {runtime}")
-    except (OSError, subprocess.CalledProcessError):
-        pass
+    # The runtime is built into nix_ext at the version the build pins.
+    pinned = re.search(r'set\(VELM_TREE_SITTER_VERSION "([^"]+)"\)',
+                       (REPO_ROOT / "cmake" / "tree_sitter_runtime.cmake").read_text())
+    if pinned:
+        found.append(f"tree-sitter runtime {pinned.group(1)}")
     return found
 
 
