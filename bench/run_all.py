@@ -111,7 +111,7 @@ def markdown_table(results: list[Result], context: str) -> str:
         "nix loads is compared with json/orjson reading the JSON text of the same data; nix dumps with "
         "json/orjson writing with indent 2. `tree-sitter parse` is the bare parse of the same Nix text, "
         "a floor that our `loads` includes, so its ratio stays below 1.00. "
-        "msgpack unpack is also compared with pickle.loads of the same object, and msgpack runs on the "
+        "msgpack unpack is also compared with pickle.loads of the same object; msgpack and nix run on the "
         "generated documents of bench/generate_documents.py too (small-message shows the cost of one call). "
         "toml documents drop None values and wrap a top-level list in a table; "
         "\"fails\" means the rival raised that exception on the document.",
