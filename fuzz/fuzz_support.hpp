@@ -103,6 +103,43 @@ bool same_tree(const Value& a, const Value& b) {
         a.data);
 }
 
+// The same tree with the keys of every map in byte order, as a writer that
+// sorts keys renders it and a reader reads it back.
+template <class Value>
+bool same_tree_sorted(const Value& a, const Value& b) {
+    if (a.data.index() != b.data.index()) return false;
+    return std::visit(
+        [&a, &b](const auto& x) -> bool {
+            using T = std::decay_t<decltype(x)>;
+            const T& y = std::get<T>(b.data);
+            if constexpr (requires { x.begin()->first; }) {
+                if (x.size() != y.size()) return false;
+                bool first = true;
+                std::string_view last;
+                for (const auto& entry : y) {
+                    const std::string_view k(entry.first);
+                    if (!first && !(last < k)) return false;
+                    first = false;
+                    last = k;
+                }
+                for (const auto& [key, value] : x) {
+                    const auto it = y.find(key);
+                    if (it == y.end() || !same_tree_sorted(value, it->second)) return false;
+                }
+                return true;
+            } else if constexpr (requires { x.begin()->data; }) {
+                if (x.size() != y.size()) return false;
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    if (!same_tree_sorted(x[i], y[i])) return false;
+                }
+                return true;
+            } else {
+                return same_tree(a, b);
+            }
+        },
+        a.data);
+}
+
 // What a tree holds that a writer may refuse.
 struct TreeFacts {
     std::size_t depth = 0;      // containers on the longest path; the root container counts 1
