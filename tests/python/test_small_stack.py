@@ -15,8 +15,9 @@ from codec_tarn import msgpack_ext, nix_ext, toml_ext
 from conftest import NESTING_BOUND, nested
 
 STACK_SIZE = 256 * 1024
-# scripts/asan-pytest.sh sets ASAN_OPTIONS; AddressSanitizer makes every native frame larger.
-ASAN_STACK_SIZE = 4 * STACK_SIZE
+# scripts/asan-pytest.sh sets ASAN_OPTIONS; AddressSanitizer's redzones make every native
+# frame several times larger, so there the test checks only that the walks stay correct.
+ASAN_STACK_SIZE = 64 * STACK_SIZE
 
 
 def deepest(kind: str) -> Any:
