@@ -51,6 +51,14 @@ concept TakesUint64 = requires(E& e) { e.on_uint(std::uint64_t{}); };
 template <class E>
 concept TakesBytes = requires(E& e, std::string_view b) { e.on_bytes(b); };
 
+// Optional: a value of any other type. The emitter writes it and returns an
+// empty PyRef, or returns an object to write in its place (a caller's
+// `default`), or throws. Without it such values are refused.
+template <class E>
+concept TakesOther = requires(E& e, PyObject* o) {
+    { e.on_other(o) } -> std::same_as<PyRef>;
+};
+
 namespace {
 
 // Re-runs the binding library's own caster so the failure carries its standard message.
@@ -172,10 +180,25 @@ private:
         } else if (PyDict_Check(o)) {
             open_dict(o);
             return true;
+        } else if constexpr (TakesOther<E>) {
+            return visit_other(o);
         } else {
             throw_unsupported_type(o);
         }
         return false;
+    }
+
+    // A replacement that is itself unknown is handed back again, as often as
+    // the nesting bound allows: a `default` returning its argument must end.
+    [[gnu::noinline]] bool visit_other(PyObject* o) {
+        if (others_ == MAX_NESTING_DEPTH) throw NestingError();
+        ++calls_;  // the emitter may run Python code
+        PyRef replacement = e_.on_other(o);
+        if (!replacement) return false;
+        ++others_;
+        const bool opened = visit(replacement.get());  // a container's frame holds its own reference
+        --others_;
+        return opened;
     }
 
     void emit_bytes(PyObject* o) {
@@ -321,7 +344,8 @@ private:
     E& e_;
     NestingStack<Frame> stack_;
     PyRef held_;               // the item an iterator gave last
-    std::uint64_t calls_ = 0;  // calls into Python code (iterators) so far
+    std::uint64_t calls_ = 0;  // calls into Python code (iterators, the emitter's on_other) so far
+    std::size_t others_ = 0;   // replacements handed back in a row
 };
 
 // Walks `obj` depth first, pre-order, telling `emitter` every value.
