@@ -24,50 +24,16 @@
 
 namespace Velm::Nix {
 
-struct WriterConfig {
-    std::size_t indent_spaces = 2;
-    bool sort_keys = false;  // keys of every set by code point; otherwise in insertion order
-    bool inline_lists = true;
-    bool inline_arrays = true;
-    std::size_t max_inline_list = 8;
-};
+// Number printing and string quoting for Nix text, shared by every writer of it.
+struct Format {
+    static constexpr std::string_view NUL_IN_STRING = "nix writer: a NUL byte cannot be written in a Nix string";
 
-class Writer {
-public:
-    Writer() = default;
-    explicit Writer(WriterConfig cfg) noexcept : cfg_(cfg) {}
-
-    std::string write(const NixValue& val) const { return emit_value(val, 0, false); }
-
-    // Appends the document to `out`; with room reserved beforehand, a large
-    // document is not copied while its buffer grows.
-    void write_to(std::string& out, const NixValue& val) const { append_value(out, val, 0, false); }
-
-    std::string emit_value(const NixValue& val, std::size_t depth, bool in_array) const {
-        std::string out;
-        append_value(out, val, depth, in_array);
-        return out;
+    static std::string non_finite_message(double d) {
+        return std::string("nix writer: cannot write the float ") + (std::isnan(d) ? "nan" : (d < 0 ? "-inf" : "inf")) +
+               ": Nix has no infinity or NaN";
     }
 
-    std::string emit_array(const nix::array& arr, std::size_t depth) const {
-        std::string out;
-        append_array(out, arr, depth);
-        return out;
-    }
-
-    std::string emit_attrset(const nix::attrset& attrs, std::size_t depth, bool in_array) const {
-        std::string out;
-        append_attrset(out, attrs, depth, in_array);
-        return out;
-    }
-
-    std::string emit_key(const NixStr& key) const {
-        std::string out;
-        append_key(out, key);
-        return out;
-    }
-
-    // Looks at characters only; reserved words are handled by emit_key.
+    // Looks at characters only; reserved words are handled by append_key.
     static bool is_bare_identifier(std::string_view sv) noexcept {
         if (sv.empty()) return false;
         // ASCII tests on purpose: a locale must never let a non-ASCII byte through.
@@ -86,42 +52,16 @@ public:
         return false;
     }
 
-    bool should_inline_list(const nix::array& arr) const noexcept {
-        if (!cfg_.inline_lists || arr.size() > cfg_.max_inline_list) return false;
-        for (const NixValue& v : arr) {
-            if (!is_atomic(v)) return false;
-        }
-        return true;
+    static void append_int(std::string& out, std::int64_t i) {
+        std::array<char, 24> buf{};
+        const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), i);
+        out.append(buf.data(), res.ptr);
     }
-
-    bool should_inline_attrset(const nix::attrset& attrs, bool in_array) const noexcept {
-        if (!in_array || !cfg_.inline_arrays) return false;
-        for (const auto& entry : attrs) {
-            if (!is_atomic(entry.second)) return false;
-        }
-        return true;
-    }
-
-    static bool is_atomic(const NixValue& val) noexcept { return !val.is_array() && !val.is_attrset(); }
-
-    std::string indent(std::size_t depth) const { return std::string(depth * cfg_.indent_spaces, ' '); }
-
-    static std::string escape_string(std::string_view sv) { return str::escape_string(sv); }
 
     // Shortest digits that read back as the same double, always with a decimal
     // point; an exponent form keeps a point before the 'e' (1.0e-07) as Nix requires.
-    static std::string format_float(double d) {
-        std::string out;
-        append_float(out, d);
-        return out;
-    }
-
-    static void append_float(std::string& out, double d) {
-        if (!std::isfinite(d)) {
-            throw std::domain_error(std::string("nix writer: cannot write the float ") +
-                                    (std::isnan(d) ? "nan" : (d < 0 ? "-inf" : "inf")) +
-                                    ": Nix has no infinity or NaN");
-        }
+    // A finite `d` only.
+    static void append_finite_float(std::string& out, double d) {
         // to_chars gives [-]D[.DDD]e(+|-)XX with the shortest round-trip digits.
         std::array<char, 32> sci{};
         const char* p = sci.data();
@@ -167,37 +107,6 @@ public:
         out.append(buf.data(), o);
     }
 
-    const WriterConfig& config() const noexcept { return cfg_; }
-
-private:
-    static constexpr std::array<std::string_view, 10> RESERVED_WORDS = {
-        "if", "then", "else", "let", "in", "rec", "with", "inherit", "assert", "or"};
-    // Plain decimal notation for 1e-6 <= |d| < 1e21, exponent form outside.
-    static constexpr int FIXED_MIN_EXP = 6;
-    static constexpr int FIXED_MAX_EXP = 21;
-
-    static constexpr bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-    static constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-    // Rendering appends into one buffer: a nested value is not copied once per level.
-    void append_value(std::string& out, const NixValue& val, std::size_t depth, bool in_array) const {
-        switch (val.data.index()) {
-            case 0: out.append(nix::Null); break;
-            case 1: out.append(std::get<bool>(val.data) ? nix::True : nix::False); break;
-            case 2: append_int(out, std::get<std::int64_t>(val.data)); break;
-            case 3: append_float(out, std::get<double>(val.data)); break;
-            case 4: append_escaped(out, std::get<NixStr>(val.data)); break;
-            case 5: append_array(out, std::get<nix::array>(val.data), depth); break;
-            default: append_attrset(out, std::get<nix::attrset>(val.data), depth, in_array); break;
-        }
-    }
-
-    static void append_int(std::string& out, std::int64_t i) {
-        std::array<char, 24> buf{};
-        const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), i);
-        out.append(buf.data(), res.ptr);
-    }
-
     // Bytes that end a run of plain text: the six escaped ones and NUL.
     static constexpr std::array<bool, 256> ESCAPE_TABLE = [] {
         std::array<bool, 256> table{};
@@ -237,8 +146,8 @@ private:
     }
 
     // The bytes of str::escape_string, appended in runs instead of through a
-    // temporary string per value.
-    static void append_escaped(std::string& out, std::string_view sv) {
+    // temporary string per value. False at a NUL byte, with part of the text appended.
+    [[nodiscard]] static bool append_escaped(std::string& out, std::string_view sv) {
         out.push_back(str::DOUBLE_QUOTE);
         const char* p = sv.data();
         const char* const end = p + sv.size();
@@ -254,20 +163,133 @@ private:
                 case str::CARRIAGE_RETURN: out.append(str::ESCAPED_CR); break;
                 case str::TAB_CHAR: out.append(str::ESCAPED_TAB); break;
                 case str::DOLLAR_SIGN: out.append(str::ESCAPED_DOLLAR); break;
-                default:
-                    // Nix strings cannot hold NUL and have no escape for it.
-                    throw std::invalid_argument("nix writer: a NUL byte cannot be written in a Nix string");
+                default: return false;  // Nix strings cannot hold NUL and have no escape for it
             }
         }
         out.push_back(str::DOUBLE_QUOTE);
+        return true;
     }
 
-    void append_key(std::string& out, std::string_view key) const {
+    [[nodiscard]] static bool append_key(std::string& out, std::string_view key) {
         if (is_bare_identifier(key) && !is_reserved_word(key)) {
             out.append(key);
-        } else {
-            append_escaped(out, key);
+            return true;
         }
+        return append_escaped(out, key);
+    }
+
+private:
+    static constexpr std::array<std::string_view, 10> RESERVED_WORDS = {
+        "if", "then", "else", "let", "in", "rec", "with", "inherit", "assert", "or"};
+    // Plain decimal notation for 1e-6 <= |d| < 1e21, exponent form outside.
+    static constexpr int FIXED_MIN_EXP = 6;
+    static constexpr int FIXED_MAX_EXP = 21;
+
+    static constexpr bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+    static constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+};
+
+struct WriterConfig {
+    std::size_t indent_spaces = 2;
+    bool sort_keys = false;  // keys of every set by code point; otherwise in insertion order
+    bool inline_lists = true;
+    bool inline_arrays = true;
+    std::size_t max_inline_list = 8;
+};
+
+class Writer {
+public:
+    Writer() = default;
+    explicit Writer(WriterConfig cfg) noexcept : cfg_(cfg) {}
+
+    std::string write(const NixValue& val) const { return emit_value(val, 0, false); }
+
+    // Appends the document to `out`; with room reserved beforehand, a large
+    // document is not copied while its buffer grows.
+    void write_to(std::string& out, const NixValue& val) const { append_value(out, val, 0, false); }
+
+    std::string emit_value(const NixValue& val, std::size_t depth, bool in_array) const {
+        std::string out;
+        append_value(out, val, depth, in_array);
+        return out;
+    }
+
+    std::string emit_array(const nix::array& arr, std::size_t depth) const {
+        std::string out;
+        append_array(out, arr, depth);
+        return out;
+    }
+
+    std::string emit_attrset(const nix::attrset& attrs, std::size_t depth, bool in_array) const {
+        std::string out;
+        append_attrset(out, attrs, depth, in_array);
+        return out;
+    }
+
+    std::string emit_key(const NixStr& key) const {
+        std::string out;
+        append_key(out, key);
+        return out;
+    }
+
+    bool should_inline_list(const nix::array& arr) const noexcept {
+        if (!cfg_.inline_lists || arr.size() > cfg_.max_inline_list) return false;
+        for (const NixValue& v : arr) {
+            if (!is_atomic(v)) return false;
+        }
+        return true;
+    }
+
+    bool should_inline_attrset(const nix::attrset& attrs, bool in_array) const noexcept {
+        if (!in_array || !cfg_.inline_arrays) return false;
+        for (const auto& entry : attrs) {
+            if (!is_atomic(entry.second)) return false;
+        }
+        return true;
+    }
+
+    static bool is_atomic(const NixValue& val) noexcept { return !val.is_array() && !val.is_attrset(); }
+
+    std::string indent(std::size_t depth) const { return std::string(depth * cfg_.indent_spaces, ' '); }
+
+    static std::string escape_string(std::string_view sv) { return str::escape_string(sv); }
+
+    static bool is_bare_identifier(std::string_view sv) noexcept { return Format::is_bare_identifier(sv); }
+    static bool is_reserved_word(std::string_view sv) noexcept { return Format::is_reserved_word(sv); }
+
+    static std::string format_float(double d) {
+        std::string out;
+        append_float(out, d);
+        return out;
+    }
+
+    static void append_float(std::string& out, double d) {
+        if (!std::isfinite(d)) throw std::domain_error(Format::non_finite_message(d));
+        Format::append_finite_float(out, d);
+    }
+
+    const WriterConfig& config() const noexcept { return cfg_; }
+
+private:
+    // Rendering appends into one buffer: a nested value is not copied once per level.
+    void append_value(std::string& out, const NixValue& val, std::size_t depth, bool in_array) const {
+        switch (val.data.index()) {
+            case 0: out.append(nix::Null); break;
+            case 1: out.append(std::get<bool>(val.data) ? nix::True : nix::False); break;
+            case 2: Format::append_int(out, std::get<std::int64_t>(val.data)); break;
+            case 3: append_float(out, std::get<double>(val.data)); break;
+            case 4: append_escaped(out, std::get<NixStr>(val.data)); break;
+            case 5: append_array(out, std::get<nix::array>(val.data), depth); break;
+            default: append_attrset(out, std::get<nix::attrset>(val.data), depth, in_array); break;
+        }
+    }
+
+    static void append_escaped(std::string& out, std::string_view sv) {
+        if (!Format::append_escaped(out, sv)) throw std::invalid_argument(std::string(Format::NUL_IN_STRING));
+    }
+
+    static void append_key(std::string& out, std::string_view key) {
+        if (!Format::append_key(out, key)) throw std::invalid_argument(std::string(Format::NUL_IN_STRING));
     }
 
     void append_indent(std::string& out, std::size_t depth) const { out.append(depth * cfg_.indent_spaces, ' '); }
