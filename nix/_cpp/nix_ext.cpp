@@ -13,7 +13,7 @@
 #include "velm/nix/py_writer.hpp"
 #include "velm/nix/reader.hpp"
 #include "velm/nix/writer.hpp"
-#include "velm/py_tools/py_build.hpp"
+#include "velm/py_tools/str_output.hpp"
 
 namespace py = pybind11;
 
@@ -37,24 +37,25 @@ py::object load(const std::string& filepath) {
     return Velm::Nix::PyReader::read(g_reader->parser(), text);
 }
 
-std::string render(const py::object& obj, std::size_t indent, bool sort_keys, bool inline_lists,
-                   bool inline_arrays, std::size_t max_inline) {
-    return Velm::Nix::PyWriter::write(obj.ptr(),
-                                      WriterConfig{indent, sort_keys, inline_lists, inline_arrays, max_inline});
+void render(const py::object& obj, Velm::PyTools::StrOutput& out, std::size_t indent, bool sort_keys,
+            bool inline_lists, bool inline_arrays, std::size_t max_inline) {
+    Velm::Nix::PyWriter::write(obj.ptr(), WriterConfig{indent, sort_keys, inline_lists, inline_arrays, max_inline},
+                               out);
 }
 
 py::str dumps(const py::object& obj, std::size_t indent, bool sort_keys, bool inline_lists, bool inline_arrays,
               std::size_t max_inline) {
-    const std::string text = render(obj, indent, sort_keys, inline_lists, inline_arrays, max_inline);
-    // Invalid UTF-8 (possible through bytes keys) raises the interpreter's UnicodeDecodeError.
-    return py::reinterpret_steal<py::str>(
-        Velm::PyTools::checked(Velm::PyTools::str_from_utf8(text.data(), text.size())).release());
+    Velm::PyTools::StrOutput out;
+    render(obj, out, indent, sort_keys, inline_lists, inline_arrays, max_inline);
+    return py::reinterpret_steal<py::str>(out.finish().release());
 }
 
 void dump(const py::object& obj, const std::string& filepath, std::size_t indent, bool sort_keys,
           bool inline_lists, bool inline_arrays, std::size_t max_inline) {
     // Rendered first: a conversion error leaves an existing file untouched.
-    Velm::FileIO::write(filepath, render(obj, indent, sort_keys, inline_lists, inline_arrays, max_inline));
+    Velm::PyTools::StrOutput out;
+    render(obj, out, indent, sort_keys, inline_lists, inline_arrays, max_inline);
+    Velm::FileIO::write(filepath, out.view());
 }
 
 }  // namespace

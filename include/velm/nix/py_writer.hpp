@@ -25,6 +25,7 @@
 #include "velm/nix/value.hpp"
 #include "velm/nix/writer.hpp"
 #include "velm/py_tools/py_walk.hpp"
+#include "velm/py_tools/str_output.hpp"
 
 namespace Velm::Nix {
 
@@ -34,14 +35,13 @@ class PyWriter {
 public:
     struct Mark {};
 
-    explicit PyWriter(const WriterConfig& cfg) : cfg_(cfg) {}
+    PyWriter(const WriterConfig& cfg, PyTools::StrOutput& out) : cfg_(cfg), out_(out) {}
 
-    // The text of `obj`.
-    static std::string write(PyObject* obj, const WriterConfig& cfg) {
-        PyWriter writer(cfg);
+    // Writes the text of `obj` to `out`.
+    static void write(PyObject* obj, const WriterConfig& cfg, PyTools::StrOutput& out) {
+        PyWriter writer(cfg, out);
         PyTools::walk(obj, writer);
         writer.raise_deferred();
-        return std::move(writer.out_);
     }
 
     void on_none() { scalar(nix::Null); }
@@ -159,9 +159,10 @@ private:
     }
 
     void escaped(std::string_view s, bool is_key) {
+        if (!PyTools::is_ascii(s.data(), s.size())) out_.note_non_ascii();
         const std::size_t at = out_.size();
         if (is_key ? Format::append_key(out_, s) : Format::append_escaped(out_, s)) [[likely]] return;
-        out_.resize(at);
+        out_.truncate(at);
         defer(Deferred{std::string(Format::NUL_IN_STRING), false});
     }
 
@@ -174,10 +175,10 @@ private:
 
     void raise_deferred() const {
         if (deferred_.empty()) [[likely]] return;
-        const std::size_t at = out_.find('\0');
-        if (at == std::string::npos) return;  // every failed value was replaced by a repeated key
+        const auto* at = static_cast<const char*>(std::memchr(out_.data(), '\0', out_.size()));
+        if (at == nullptr) return;  // every failed value was replaced by a repeated key
         std::uint32_t index = 0;
-        std::memcpy(&index, out_.data() + at + 1, sizeof index);
+        std::memcpy(&index, at + 1, sizeof index);
         const Deferred& d = deferred_[index];
         if (d.domain) throw std::domain_error(d.message);
         throw std::invalid_argument(d.message);
@@ -237,8 +238,8 @@ private:
     [[gnu::noinline]] void spread(Frame& f) {
         f.one_line = false;
         const std::size_t body = f.start + 2;
-        const std::string entries = out_.substr(body);
-        out_.resize(f.start + 1);
+        const std::string entries(out_.view().substr(body));
+        out_.truncate(f.start + 1);
         out_.push_back('\n');
         const std::size_t first = f.chunk_base;
         const std::size_t n = chunks_.size() - first;
@@ -248,7 +249,7 @@ private:
             const std::size_t to = i + 1 < n ? chunks_[first + i + 1].at - body : entries.size();
             c.at = out_.size();
             indent(f.depth + 1);
-            out_.append(entries, from, to - from - 1);  // without the trailing space
+            out_.append(entries.data() + from, to - from - 1);  // without the trailing space
             out_.push_back('\n');
         }
         if (f.kind == Kind::List) chunks_.resize(first);  // a list on several lines keeps none
@@ -276,7 +277,7 @@ private:
             text.append(t);
             placed.push_back(c);
         }
-        out_.resize(base);
+        out_.truncate(base);
         out_.append(text);
         chunks_.resize(first);
         chunks_.insert(chunks_.end(), placed.begin(), placed.end());
@@ -330,13 +331,13 @@ private:
             text.append(t.substr(pad, t.size() - pad - 1));  // without the indent and the newline
             text.push_back(' ');
         }
-        out_.resize(f.start);
+        out_.truncate(f.start);
         out_.append(text);
         for (std::size_t i = 0; i < n; ++i) chunks_[first + i].at = at[i];
     }
 
     const WriterConfig cfg_;
-    std::string out_;
+    PyTools::StrOutput& out_;
     std::vector<Frame> frames_;
     std::vector<Chunk> chunks_;
     std::string keys_;        // the keys of the open sets, as given

@@ -52,16 +52,18 @@ struct Format {
         return false;
     }
 
-    static void append_int(std::string& out, std::int64_t i) {
+    template <class Out>
+    static void append_int(Out& out, std::int64_t i) {
         std::array<char, 24> buf{};
         const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), i);
-        out.append(buf.data(), res.ptr);
+        out.append(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
     }
 
     // Shortest digits that read back as the same double, always with a decimal
     // point; an exponent form keeps a point before the 'e' (1.0e-07) as Nix requires.
     // A finite `d` only.
-    static void append_finite_float(std::string& out, double d) {
+    template <class Out>
+    static void append_finite_float(Out& out, double d) {
         // to_chars gives [-]D[.DDD]e(+|-)XX with the shortest round-trip digits.
         std::array<char, 32> sci{};
         const char* p = sci.data();
@@ -104,7 +106,7 @@ struct Format {
             *o++ = '.';
             put_digits(exp + 1, n);
         }
-        out.append(buf.data(), o);
+        out.append(buf.data(), static_cast<std::size_t>(o - buf.data()));
     }
 
     // Bytes that end a run of plain text: the six escaped ones and NUL.
@@ -147,7 +149,8 @@ struct Format {
 
     // The bytes of str::escape_string, appended in runs instead of through a
     // temporary string per value. False at a NUL byte, with part of the text appended.
-    [[nodiscard]] static bool append_escaped(std::string& out, std::string_view sv) {
+    template <class Out>
+    [[nodiscard]] static bool append_escaped(Out& out, std::string_view sv) {
         out.push_back(str::DOUBLE_QUOTE);
         const char* p = sv.data();
         const char* const end = p + sv.size();
@@ -170,7 +173,8 @@ struct Format {
         return true;
     }
 
-    [[nodiscard]] static bool append_key(std::string& out, std::string_view key) {
+    template <class Out>
+    [[nodiscard]] static bool append_key(Out& out, std::string_view key) {
         if (is_bare_identifier(key) && !is_reserved_word(key)) {
             out.append(key);
             return true;
