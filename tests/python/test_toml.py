@@ -222,6 +222,24 @@ def test_many_dates_in_a_long_array_read_back():
     assert tomllib.loads(toml_ext.dumps({"days": days}))["days"] == days
 
 
+def test_tzinfo_code_that_moves_a_key_still_gives_each_key_once():
+    """A Python tzinfo runs while its table is walked; a key it moves is met twice, written once."""
+    d: dict = {}
+
+    class Moving(dt.tzinfo):
+        def utcoffset(self, when):
+            if next(iter(d)) == "a":
+                d["a"] = d.pop("a")  # "a" goes to the end: the walk meets it again
+            return dt.timedelta(hours=1)
+
+    d.update(a=1, b=[dt.datetime(2024, 1, 2, tzinfo=Moving())], c=2, t={"x": 1}, k={b"a": 1, "a": dt.date(2024, 1, 2)})
+    text = toml_ext.dumps(d)
+    assert text.startswith("a = 1\nb = [2024-01-02T00:00:00+01:00]\n") and text.count("a = 1") == 1
+    back = tomllib.loads(text)  # a key written twice would fail here
+    assert back["k"] == {"a": dt.date(2024, 1, 2)}
+    assert all(back[k] == d[k] for k in back if k != "k")
+
+
 DATE_ERRORS = [
     pytest.param(dt.time(1, 2, tzinfo=dt.timezone.utc), ValueError,
                  "Cannot write a time with a UTC offset in TOML, which has none: "

@@ -59,6 +59,14 @@ concept TakesOther = requires(E& e, PyObject* o) {
     { e.on_other(o) } -> std::same_as<PyRef>;
 };
 
+// Optional with on_other: whether the last on_other may have run Python code.
+// Without it every call is taken to have run some, and every dict around the
+// value is then treated as one that may have changed meanwhile.
+template <class E>
+concept TellsPythonRan = requires(const E& e) {
+    { e.other_ran_python() } -> std::same_as<bool>;
+};
+
 namespace {
 
 // Re-runs the binding library's own caster so the failure carries its standard message.
@@ -192,8 +200,12 @@ private:
     // the nesting bound allows: a `default` returning its argument must end.
     [[gnu::noinline]] bool visit_other(PyObject* o) {
         if (others_ == MAX_NESTING_DEPTH) throw NestingError();
-        ++calls_;  // the emitter may run Python code
         PyRef replacement = e_.on_other(o);
+        if constexpr (TellsPythonRan<E>) {
+            calls_ += e_.other_ran_python() ? 1 : 0;
+        } else {
+            ++calls_;  // the emitter may have run Python code
+        }
         if (!replacement) return false;
         ++others_;
         const bool opened = visit(replacement.get());  // a container's frame holds its own reference

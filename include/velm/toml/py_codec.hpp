@@ -187,10 +187,16 @@ inline char* date_text(char* p, int year, int month, int day) noexcept {
 }
 
 // The UTC offset of a datetime or time, as a new reference to a timedelta,
-// or nothing for a naive one.
-inline PyRef utc_offset(PyObject* o, PyObject* tzinfo) {
+// or nothing for a naive one. `ran_python` is set unless both the value and its
+// tzinfo are of the standard types, whose utcoffset runs no Python code.
+inline PyRef utc_offset(PyObject* o, PyObject* tzinfo, bool& ran_python) {
     if (tzinfo == Py_None) return PyRef();
-    PyRef offset = checked(PyObject_CallMethod(o, "utcoffset", nullptr));
+    static PyObject* const name = PyUnicode_InternFromString("utcoffset");
+    if (name == nullptr) throw_python_error();
+    const bool standard = Py_TYPE(tzinfo) == Py_TYPE(PyDateTime_TimeZone_UTC) &&
+                          (PyDateTime_CheckExact(o) || PyTime_CheckExact(o));
+    if (!standard) ran_python = true;
+    PyRef offset = checked(PyObject_CallMethodNoArgs(o, name));
     if (offset.get() == Py_None) return PyRef();
     return offset;
 }
@@ -264,10 +270,11 @@ public:
 
     // Dates and times; any other type is refused as the walk refuses it.
     PyRef on_other(PyObject* o) {
+        ran_python_ = false;
         char text[48];
         char* p = text;
         if (PyDateTime_Check(o)) {
-            const PyRef offset = toml_text::utc_offset(o, PyDateTime_DATE_GET_TZINFO(o));
+            const PyRef offset = toml_text::utc_offset(o, PyDateTime_DATE_GET_TZINFO(o), ran_python_);
             p = toml_text::date_text(p, PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
             *p++ = 'T';
             p = toml_text::clock_text(p, PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o),
@@ -276,7 +283,7 @@ public:
         } else if (PyDate_Check(o)) {
             p = toml_text::date_text(p, PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
         } else if (PyTime_Check(o)) {
-            if (toml_text::utc_offset(o, PyDateTime_TIME_GET_TZINFO(o))) {
+            if (toml_text::utc_offset(o, PyDateTime_TIME_GET_TZINFO(o), ran_python_)) {
                 const PyRef hold = PyRef::borrow(o);
                 throw py::value_error("Cannot write a time with a UTC offset in TOML, which has none: " +
                                       py::repr(py::handle(o)).cast<std::string>());
@@ -289,6 +296,8 @@ public:
         scalar(std::string_view(text, static_cast<std::size_t>(p - text)));
         return PyRef();
     }
+
+    bool other_ran_python() const noexcept { return ran_python_; }
 
     // Arrays start inline; the sixth item or a first table makes them multi-line.
     Mark begin_list(std::size_t) {
@@ -587,6 +596,7 @@ private:
     TextBuffer scratch_;         // text being moved
     unsigned char highest_ = 0;  // the highest byte of any string or key written
     bool valid_utf8_ = true;
+    bool ran_python_ = false;  // by the last on_other
 };
 
 // The TOML text of `obj`, appended to `out`.
