@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <datetime.h>
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "velm/float_text.hpp"
 #include "velm/py_tools/py_ref.hpp"
 #include "velm/py_tools/py_walk.hpp"
 #include "velm/str_utils.hpp"
@@ -239,12 +241,15 @@ public:
 
     void on_none() { scalar(Toml::toml::None); }
     void on_bool(bool v) { scalar(v ? Toml::toml::True : Toml::toml::False); }
+    // Numbers, the bulk of long arrays, go into a multi-line array in one step.
     void on_int(std::int64_t v) {
+        if (char* p = multi_line_item(20)) return close_item(p, std::to_chars(p, p + 20, v).ptr);
         before();
         Toml::Writer::write_int(out_, v);
         after();
     }
     void on_float(double v) {
+        if (char* p = multi_line_item(str::FLOAT_TEXT_MAX)) return close_item(p, str::format_double(p, v));
         before();
         Toml::Writer::write_float(out_, v);
         after();
@@ -262,6 +267,7 @@ public:
         if (f.kind == Kind::Inline) {
             if (f.count++ != 0) out_.append(", ", 2);
         } else {
+            if (f.sections_at != toml_text::NONE) [[unlikely]] defer_sections(f);
             f.pair_start = out_.size();
         }
         note(str::append_toml_key(out_, k));
@@ -336,10 +342,11 @@ public:
         if (keys_may_repeat) [[unlikely]] {
             valid_utf8_ = false;  // a bytes key may hold anything
             f.kind == Kind::Inline ? merge_inline(f) : merge_table(f);
-        } else if (runs_.size() > f.runs_from) {
-            pairs_first(f);
+        } else if (deferred_.size() > f.deferred_from) {
+            sections_last(f);
         }
-        runs_.resize(f.runs_from);
+        deferred_.truncate(f.deferred_from);
+        segments_.resize(f.segments_from);
         const bool is_inline = f.kind == Kind::Inline;
         frames_.pop_back();
         if (is_inline) {
@@ -366,15 +373,18 @@ private:
         std::size_t start = 0;                  // where the items or entries start
         std::size_t count = 0;                  // items or entries so far
         std::size_t name_size = 0;              // Table: its section name is name_'s first bytes
-        std::size_t first_section = toml_text::NONE;  // Table: where its first sub-table starts
-        std::size_t runs_from = 0;              // Table: its pairs after a sub-table are runs_[runs_from..]
+        std::size_t sections_at = toml_text::NONE;  // Table: where sub-tables written since its last pair start
+        std::size_t deferred_from = 0;          // Table: its sub-tables moved aside are deferred_[deferred_from..]
+        std::size_t segments_from = 0;          // Table: and where they stood, segments_[segments_from..]
         std::size_t pair_start = 0;             // Table: where the current pair starts
         std::size_t items[Toml::Writer::MAX_INLINE_ARRAY] = {};  // Array: where each item starts
     };
 
-    struct Span {
-        std::size_t begin;
-        std::size_t end;
+    // Sub-tables moved aside at once: from deferred_at in deferred_ (to the
+    // next segment's), they stood at out_at in the text.
+    struct Segment {
+        std::size_t deferred_at;
+        std::size_t out_at;
     };
 
     void push(Kind kind, int depth) {
@@ -383,7 +393,8 @@ private:
         f.depth = depth;
         f.start = out_.size() + (kind == Kind::Array ? 1 : 0);
         f.name_size = name_.size();
-        f.runs_from = runs_.size();
+        f.deferred_from = deferred_.size();
+        f.segments_from = segments_.size();
     }
 
     void note(unsigned char highest) noexcept { highest_ = highest > highest_ ? highest : highest_; }
@@ -400,6 +411,24 @@ private:
             case Kind::Multi: return f.depth + 1;
             default: return 0;
         }
+    }
+
+    // Room for an item of up to `room` bytes in a multi-line array, after its
+    // indentation; null elsewhere.
+    char* multi_line_item(std::size_t room) {
+        if (frames_.empty() || frames_.back().kind != Kind::Multi) return nullptr;
+        Frame& f = frames_.back();
+        ++f.count;
+        const std::size_t pad = static_cast<std::size_t>(f.depth + 1) * Toml::Writer::INDENT_WIDTH;
+        char* p = out_.tail(pad + room + 2);
+        std::memset(p, ' ', pad);
+        return p + pad;
+    }
+
+    void close_item(char* item, char* end) noexcept {
+        end[0] = ',';
+        end[1] = '\n';
+        out_.commit(static_cast<std::size_t>(end + 2 - out_.data()) - out_.size());
     }
 
     // What goes before a value: in an array, the separator or the indentation.
@@ -426,18 +455,8 @@ private:
         Frame& f = frames_.back();
         if (f.kind == Kind::Table) {
             out_.push_back('\n');
-            if (f.first_section != toml_text::NONE) late_pair(f);
         } else if (f.kind == Kind::Multi) {
             out_.append(",\n", 2);
-        }
-    }
-
-    // A pair written after a sub-table: it moves before the sub-tables at the table's end.
-    void late_pair(Frame& f) {
-        if (runs_.size() > f.runs_from && runs_.back().end == f.pair_start) {
-            runs_.back().end = out_.size();
-        } else {
-            runs_.push_back(Span{f.pair_start, out_.size()});
         }
     }
 
@@ -466,27 +485,47 @@ private:
         if (!name_.empty()) name_.push_back('.');
         name_.append(out_.data() + key_at, out_.size() - 3 - key_at);
         out_.truncate(key_at);
-        if (parent.first_section == toml_text::NONE) parent.first_section = key_at;
+        if (parent.sections_at == toml_text::NONE) parent.sections_at = key_at;
         out_.append("\n[", 2);
         out_.append(name_);
         out_.append("]\n", 2);
         push(Kind::Table, 0);
     }
 
-    // Pairs written after the first sub-table move up before it; the sub-tables keep their order.
-    void pairs_first(const Frame& f) {
+    // A pair follows sub-tables of its table: they move aside, to come back
+    // after its last pair. Pairs never move; each sub-table moves at most twice.
+    void defer_sections(Frame& f) {
+        const std::size_t at = f.sections_at;
+        segments_.push_back(Segment{deferred_.size(), at});
+        deferred_.append(out_.data() + at, out_.size() - at);
+        out_.truncate(at);
+        f.sections_at = toml_text::NONE;
+    }
+
+    void sections_last(Frame& f) {
+        if (f.sections_at != toml_text::NONE) defer_sections(f);
+        out_.append(deferred_.data() + f.deferred_from, deferred_.size() - f.deferred_from);
+    }
+
+    // The table's text back in walk order (sub-tables moved aside put back
+    // where they stood), with where each run of pairs after a sub-table starts.
+    std::vector<std::size_t> in_walk_order(const Frame& f) {
+        std::vector<std::size_t> runs;
+        if (segments_.size() == f.segments_from) return runs;
         scratch_.truncate(0);
-        const std::size_t from = f.first_section;
-        for (std::size_t i = f.runs_from; i < runs_.size(); ++i) {
-            scratch_.append(out_.data() + runs_[i].begin, runs_[i].end - runs_[i].begin);
-        }
-        std::size_t at = from;
-        for (std::size_t i = f.runs_from; i < runs_.size(); ++i) {
-            scratch_.append(out_.data() + at, runs_[i].begin - at);
-            at = runs_[i].end;
+        std::size_t at = f.start;
+        for (std::size_t i = f.segments_from; i < segments_.size(); ++i) {
+            const Segment& seg = segments_[i];
+            const std::size_t chunk_end = i + 1 < segments_.size() ? segments_[i + 1].deferred_at : deferred_.size();
+            scratch_.append(out_.data() + at, seg.out_at - at);
+            scratch_.append(deferred_.data() + seg.deferred_at, chunk_end - seg.deferred_at);
+            runs.push_back(f.start + scratch_.size());
+            at = seg.out_at;
         }
         scratch_.append(out_.data() + at, out_.size() - at);
-        std::memcpy(out_.data() + from, scratch_.data(), scratch_.size());
+        out_.truncate(f.start);
+        out_.append(scratch_.view());
+        return runs;
     }
 
     // Repeated keys (equal as bytes, or met twice in a dict changed meanwhile)
@@ -539,17 +578,19 @@ private:
     }
 
     // A section runs to the next header not below it, or to the next of the
-    // table's own pairs written after it (runs_ tells where those are).
-    [[gnu::cold]] void merge_table(const Frame& f) {
+    // table's own pairs written after it.
+    [[gnu::cold]] void merge_table(Frame& f) {
+        if (f.sections_at != toml_text::NONE) defer_sections(f);
+        const std::vector<std::size_t> runs = in_walk_order(f);
         const char* base = out_.data();
         const char* end = base + out_.size();
         const std::size_t key_offset = f.name_size == 0 ? 2 : f.name_size + 3;  // past "\n[" and "name."
-        std::size_t run = f.runs_from;
+        std::size_t run = 0;
         std::vector<Entry> entries;
         for (const char* p = base + f.start; p < end;) {
-            while (run < runs_.size() && runs_[run].end <= static_cast<std::size_t>(p - base)) ++run;
+            while (run < runs.size() && runs[run] <= static_cast<std::size_t>(p - base)) ++run;
             if (*p == '\n') {
-                const char* limit = run < runs_.size() ? base + runs_[run].begin : end;
+                const char* limit = run < runs.size() ? base + runs[run] : end;
                 const char* name = p + 2;
                 const char* k = toml_text::key_end(p + key_offset, limit);
                 const std::string_view own(name, static_cast<std::size_t>(k - name));
@@ -591,7 +632,8 @@ private:
 
     TextBuffer& out_;
     std::vector<Frame> frames_;
-    std::vector<Span> runs_;     // pairs written after a sub-table, per open table
+    TextBuffer deferred_;        // sub-tables moved aside, per open table
+    std::vector<Segment> segments_;  // where each moved run of sub-tables stood
     std::string name_;           // the dotted name of the innermost section
     TextBuffer scratch_;         // text being moved
     unsigned char highest_ = 0;  // the highest byte of any string or key written
