@@ -240,6 +240,20 @@ def test_tzinfo_code_that_moves_a_key_still_gives_each_key_once():
     assert all(back[k] == d[k] for k in back if k != "k")
 
 
+def test_dumps_called_from_a_tzinfo_while_writing_keeps_both_texts():
+    inner = []
+
+    class Writing(dt.tzinfo):
+        def utcoffset(self, when):
+            inner.append(toml_ext.dumps({"inner": ["x" * 50] * 8}))
+            return dt.timedelta(0)
+
+    doc = {"before": "b" * 100, "at": dt.datetime(2024, 1, 2, tzinfo=Writing()), "after": list(range(8))}
+    text = toml_ext.dumps(doc)
+    assert tomllib.loads(text) == doc
+    assert inner and all(tomllib.loads(t) == {"inner": ["x" * 50] * 8} for t in inner)
+
+
 DATE_ERRORS = [
     pytest.param(dt.time(1, 2, tzinfo=dt.timezone.utc), ValueError,
                  "Cannot write a time with a UTC offset in TOML, which has none: "

@@ -421,7 +421,10 @@ private:
         ++f.count;
         const std::size_t pad = static_cast<std::size_t>(f.depth + 1) * Toml::Writer::INDENT_WIDTH;
         char* p = out_.tail(pad + room + 2);
-        std::memset(p, ' ', pad);
+        // Whole words of spaces: the room after the indentation takes the overshoot.
+        static_assert(Toml::Writer::INDENT_WIDTH == 4);
+        constexpr std::uint32_t SPACES = 0x20202020;
+        for (std::size_t i = 0; i < pad; i += 4) std::memcpy(p + i, &SPACES, 4);
         return p + pad;
     }
 
@@ -641,6 +644,42 @@ private:
     bool ran_python_ = false;  // by the last on_other
 };
 
+// One text buffer kept from call to call: a text about as long as the last
+// one needs no growth and no fresh pages. A call made while it is in use (from
+// a tzinfo's Python code) takes a buffer of its own.
+class KeptText {
+public:
+    // Larger buffers are given back when the call ends.
+    static constexpr std::size_t MAX_KEPT = std::size_t{8} << 20;
+
+    KeptText() noexcept : text_(in_use() ? &own_ : &kept()) {
+        if (text_ == &kept()) in_use() = true;
+    }
+    KeptText(const KeptText&) = delete;
+    KeptText& operator=(const KeptText&) = delete;
+    ~KeptText() {
+        if (text_ != &kept()) return;
+        text_->truncate(0);
+        if (text_->capacity() > MAX_KEPT) *text_ = TextBuffer();
+        in_use() = false;
+    }
+
+    TextBuffer& get() noexcept { return *text_; }
+
+private:
+    static TextBuffer& kept() noexcept {
+        static TextBuffer text;
+        return text;
+    }
+    static bool& in_use() noexcept {
+        static bool flag = false;
+        return flag;
+    }
+
+    TextBuffer own_;
+    TextBuffer* text_;
+};
+
 // The TOML text of `obj`, appended to `out`.
 inline void render_toml(TextBuffer& out, PyObject* obj) {
     TomlEmitter emitter(out);
@@ -649,8 +688,8 @@ inline void render_toml(TextBuffer& out, PyObject* obj) {
 
 // The TOML text of `obj` as a str.
 inline PyRef toml_dumps(PyObject* obj) {
-    TextBuffer out;
-    TomlEmitter emitter(out);
+    KeptText text;
+    TomlEmitter emitter(text.get());
     walk(obj, emitter);
     return emitter.result();
 }

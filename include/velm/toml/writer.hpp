@@ -51,6 +51,7 @@ public:
     const char* data() const noexcept { return data_; }
     char* data() noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return cap_; }
     // Drops everything from `n` on; `n` is at most size().
     void truncate(std::size_t n) noexcept { size_ = n; }
     std::string_view view() const noexcept { return {data_, size_}; }
