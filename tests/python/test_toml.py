@@ -254,6 +254,23 @@ def test_dumps_called_from_a_tzinfo_while_writing_keeps_both_texts():
     assert inner and all(tomllib.loads(t) == {"inner": ["x" * 50] * 8} for t in inner)
 
 
+@pytest.mark.parametrize("refill", [0, 2, 5000], ids=["emptied", "shrunk", "grown"])
+def test_tzinfo_code_that_replaces_the_list_is_written_from_the_list_as_it_is(refill):
+    """The list's items are read again after Python code ran: never from its freed storage."""
+    items: list = []
+
+    class Replacing(dt.tzinfo):
+        def utcoffset(self, when):
+            if not refill or len(items) != refill:
+                items[:] = ["y" * 40 + str(i) for i in range(refill)]
+            return dt.timedelta(0)
+
+    items.extend([dt.datetime(2024, 1, 2, tzinfo=Replacing()), "a" * 30 + "1", "a" * 30 + "2"])
+    back = tomllib.loads(toml_ext.dumps({"a": items}))["a"]
+    assert back[0] == dt.datetime(2024, 1, 2, tzinfo=dt.timezone.utc)
+    assert back[1:] == items[1:]
+
+
 DATE_ERRORS = [
     pytest.param(dt.time(1, 2, tzinfo=dt.timezone.utc), ValueError,
                  "Cannot write a time with a UTC offset in TOML, which has none: "

@@ -276,6 +276,7 @@ public:
 
     // Dates and times; any other type is refused as the walk refuses it.
     PyRef on_other(PyObject* o) {
+        const PyRef hold = PyRef::borrow(o);  // a tzinfo's Python code may drop every other reference
         ran_python_ = false;
         char text[48];
         char* p = text;
@@ -290,7 +291,6 @@ public:
             p = toml_text::date_text(p, PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
         } else if (PyTime_Check(o)) {
             if (toml_text::utc_offset(o, PyDateTime_TIME_GET_TZINFO(o), ran_python_)) {
-                const PyRef hold = PyRef::borrow(o);
                 throw py::value_error("Cannot write a time with a UTC offset in TOML, which has none: " +
                                       py::repr(py::handle(o)).cast<std::string>());
             }
