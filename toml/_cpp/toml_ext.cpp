@@ -5,7 +5,6 @@
 
 #include "velm/file_io/ops.hpp"
 #include "velm/toml/py_codec.hpp"
-#include "velm/toml/writer.hpp"
 
 namespace py = pybind11;
 
@@ -17,9 +16,9 @@ py::str dumps(const py::object& obj) {
 
 // The text is made before the file is opened: an object that cannot be written leaves the file untouched.
 void dump(const py::object& obj, const std::string& filepath) {
-    Velm::Toml::TextBuffer text;
-    Velm::PyTools::render_toml(text, obj.ptr());
-    Velm::FileIO::write(filepath, text.view());
+    Velm::PyTools::KeptText text;
+    Velm::PyTools::render_toml(text.get(), obj.ptr());
+    Velm::FileIO::write(filepath, text.get().view());
 }
 
 }  // namespace

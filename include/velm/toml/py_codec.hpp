@@ -243,13 +243,13 @@ public:
     void on_bool(bool v) { scalar(v ? Toml::toml::True : Toml::toml::False); }
     // Numbers, the bulk of long arrays, go into a multi-line array in one step.
     void on_int(std::int64_t v) {
-        if (char* p = multi_line_item(20)) return close_item(p, std::to_chars(p, p + 20, v).ptr);
+        if (char* p = multi_line_item(20)) return close_item(std::to_chars(p, p + 20, v).ptr);
         before();
         Toml::Writer::write_int(out_, v);
         after();
     }
     void on_float(double v) {
-        if (char* p = multi_line_item(str::FLOAT_TEXT_MAX)) return close_item(p, str::format_double(p, v));
+        if (char* p = multi_line_item(str::FLOAT_TEXT_MAX)) return close_item(str::format_double(p, v));
         before();
         Toml::Writer::write_float(out_, v);
         after();
@@ -428,7 +428,8 @@ private:
         return p + pad;
     }
 
-    void close_item(char* item, char* end) noexcept {
+    // Ends the item whose text ends at `end`.
+    void close_item(char* end) noexcept {
         end[0] = ',';
         end[1] = '\n';
         out_.commit(static_cast<std::size_t>(end + 2 - out_.data()) - out_.size());
