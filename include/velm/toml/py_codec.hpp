@@ -569,7 +569,7 @@ private:
             const char* v = toml_text::value_end(k + 3, end);
             entries.push_back(Entry{std::string_view(p, static_cast<std::size_t>(k - p)),
                                     static_cast<std::size_t>(p - base), static_cast<std::size_t>(v - base), false});
-            p = v + 2;  // past ", "
+            p = v == end ? end : v + 2;  // past ", "
         }
         keep_last(entries);
         scratch_.truncate(0);
