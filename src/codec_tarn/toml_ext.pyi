@@ -2,6 +2,8 @@
 
 from typing import Any
 
+# `obj` holds None, bool, int, float, str, datetime.datetime, datetime.date,
+# datetime.time, and lists, tuples and dicts of them.
 def dumps(obj: Any) -> str:
     """Serialize a Python dict to a TOML string."""
 
