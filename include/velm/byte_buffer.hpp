@@ -46,6 +46,13 @@ void store_be(void* p, U v) noexcept {
 
 }  // namespace endian
 
+// A read past the end of the bytes: the input may be cut off, so a stream
+// reader can tell it from other errors and read on.
+class BufferOverflow : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Reads never run past `end`: a read that does not fit raises its fixed
 // message and leaves the cursor where it was.
 class ByteReader {
@@ -71,7 +78,7 @@ public:
     const std::uint8_t* take_bytes(std::size_t n) { return take(n, "Buffer overflow reading bytes"); }
 
 private:
-    [[noreturn]] static void overflow(const char* message) { throw std::runtime_error(message); }
+    [[noreturn]] static void overflow(const char* message) { throw BufferOverflow(message); }
 
     template <class U>
     U read_be(const char* message) {

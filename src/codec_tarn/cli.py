@@ -58,14 +58,13 @@ def _read_nix(data: bytes) -> Any:
 
 
 def _read_msgpack(data: bytes) -> Any:
+    """The one value of `data`, or the list of its values when it holds several (a log or queue file)."""
     from codec_tarn import msgpack_ext
-    from codec_tarn._msgpack_extent import first_value_end
 
-    obj = msgpack_ext.unpack(data)
-    trailing = len(data) - first_value_end(data)
-    if trailing:
-        raise ValueError(f"{trailing} trailing bytes after the first value")
-    return obj
+    values = list(msgpack_ext.unpack_iter(data))
+    if not values:
+        return msgpack_ext.unpack(data)  # raises the decoder's own error for empty input
+    return values[0] if len(values) == 1 else values
 
 
 def _read_json(data: bytes) -> Any:

@@ -144,9 +144,9 @@ keys = rarely(
 )
 
 
-def _containers(children: st.SearchStrategy) -> st.SearchStrategy:
+def _containers(children: st.SearchStrategy, dict_keys: st.SearchStrategy = keys) -> st.SearchStrategy:
     lists = st.lists(children, max_size=6)
-    dicts = st.dictionaries(keys, children, max_size=6)
+    dicts = st.dictionaries(dict_keys, children, max_size=6)
     return rarely(
         st.one_of(lists, st.builds(tuple, lists), dicts, st.builds(ListSub, lists), st.builds(TupleSub, lists),
                   st.builds(ReversedList, lists), st.builds(DictSub, dicts)),
@@ -154,9 +154,10 @@ def _containers(children: st.SearchStrategy) -> st.SearchStrategy:
     )
 
 
-def python_objects() -> st.SearchStrategy:
-    """Anything a caller might pass to a serialiser, most of it convertible."""
-    tree = st.recursive(rarely(scalars, unsupported), _containers, max_leaves=30)
+def python_objects(dict_keys: st.SearchStrategy = keys) -> st.SearchStrategy:
+    """Anything a caller might pass to a serialiser, most of it convertible; dict keys from `dict_keys`."""
+    tree = st.recursive(rarely(scalars, unsupported), lambda children: _containers(children, dict_keys),
+                        max_leaves=30)
     deep = st.builds(nested, scalars, st.integers(NESTING_BOUND - 3, NESTING_BOUND + 2),
                      st.sampled_from(["list", "dict", "tuple", "mixed"]))
     return st.one_of(tree, tree, tree, tree, tree, deep)

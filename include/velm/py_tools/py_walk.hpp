@@ -59,6 +59,12 @@ concept TakesOther = requires(E& e, PyObject* o) {
     { e.on_other(o) } -> std::same_as<PyRef>;
 };
 
+// Optional: a dict key that is not an exact str, as the object. Without it
+// such a key goes to `on_key` as the UTF-8 of a str subclass or the bytes of
+// bytes and bytearray, and any other key is refused.
+template <class E>
+concept TakesKeyObject = requires(E& e, PyObject* k) { e.on_key_object(k); };
+
 namespace {
 
 // Re-runs the binding library's own caster so the failure carries its standard message.
@@ -104,6 +110,36 @@ inline std::string_view key_utf8(PyObject* key) {
 
 inline std::string_view bytes_view(PyObject* b) noexcept {
     return {PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
+}
+
+// An int of more than one internal digit (30 bits).
+template <WalkEmitter E>
+[[gnu::noinline]] void emit_big_int(E& e, PyObject* o) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0) {
+        if (v == -1 && PyErr_Occurred()) throw_python_error();
+        return e.on_int(static_cast<std::int64_t>(v));
+    }
+    if constexpr (TakesUint64<E>) {
+        if (overflow > 0) {
+            const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+            if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+                return e.on_uint(static_cast<std::uint64_t>(u));
+            }
+            PyErr_Clear();
+            throw_cast_error<std::uint64_t>(o);
+        }
+    }
+    throw_cast_error<std::int64_t>(o);
+}
+
+// An int (subclasses included) to `e`: on_int in the signed 64-bit range, on_uint above it.
+template <WalkEmitter E>
+[[gnu::always_inline]] inline void emit_int(E& e, PyObject* o) {
+    const auto* l = reinterpret_cast<PyLongObject*>(o);
+    if (PyUnstable_Long_IsCompact(l)) return e.on_int(static_cast<std::int64_t>(PyUnstable_Long_CompactValue(l)));
+    emit_big_int(e, o);
 }
 
 template <WalkEmitter E>
@@ -205,32 +241,7 @@ private:
         if constexpr (TakesBytes<E>) e_.on_bytes(bytes_view(o));
     }
 
-    [[gnu::always_inline]] void visit_int(PyObject* o) {
-        const auto* l = reinterpret_cast<PyLongObject*>(o);
-        if (PyUnstable_Long_IsCompact(l)) return e_.on_int(static_cast<std::int64_t>(PyUnstable_Long_CompactValue(l)));
-        visit_big_int(o);
-    }
-
-    // An int of more than one internal digit (30 bits).
-    [[gnu::noinline]] void visit_big_int(PyObject* o) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow == 0) {
-            if (v == -1 && PyErr_Occurred()) throw_python_error();
-            return e_.on_int(static_cast<std::int64_t>(v));
-        }
-        if constexpr (TakesUint64<E>) {
-            if (overflow > 0) {
-                const unsigned long long u = PyLong_AsUnsignedLongLong(o);
-                if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-                    return e_.on_uint(static_cast<std::uint64_t>(u));
-                }
-                PyErr_Clear();
-                throw_cast_error<std::uint64_t>(o);
-            }
-        }
-        throw_cast_error<std::int64_t>(o);
-    }
+    [[gnu::always_inline]] void visit_int(PyObject* o) { emit_int(e_, o); }
 
     // The frame is pushed (and the nesting bound checked) before anything else.
     void open(PyObject* o, Kind kind, std::size_t length) {
@@ -263,10 +274,10 @@ private:
         bool opened = false;
         switch (f.kind) {
             case Kind::List:
-                opened = sequence(reinterpret_cast<PyListObject*>(c)->ob_item, PyList_GET_SIZE(c));
+                opened = sequence(reinterpret_cast<PyListObject*>(c)->ob_item, PyList_GET_SIZE(c), c);
                 break;
             case Kind::Tuple:
-                opened = sequence(reinterpret_cast<PyTupleObject*>(c)->ob_item, PyTuple_GET_SIZE(c));
+                opened = sequence(reinterpret_cast<PyTupleObject*>(c)->ob_item, PyTuple_GET_SIZE(c), nullptr);
                 break;
             case Kind::Dict: opened = dict_items(c); break;
             case Kind::Iter: opened = iterated(); break;
@@ -277,16 +288,27 @@ private:
     // Each kind of container has its loop to itself, so each keeps its state in
     // registers. They return true when an item opened a container.
 
-    // A list's or tuple's items from the frame's position on.
-    [[gnu::noinline]] bool sequence(PyObject** items, Py_ssize_t size) {
+    // A list's or tuple's items from the frame's position on. An emitter's
+    // on_other may run Python code that changes the list (not a tuple): its
+    // items are looked up again after that.
+    [[gnu::noinline]] bool sequence(PyObject** items, Py_ssize_t size, PyObject* list) {
         const std::size_t at = stack_.size() - 1;
-        for (Py_ssize_t pos = stack_[at].pos; pos < size;) {
+        std::uint64_t calls = calls_;
+        Py_ssize_t pos = stack_[at].pos;
+        while (pos < size) {
             if (visit(items[pos++])) {
                 stack_[at].pos = pos;
                 return true;
             }
+            if constexpr (TakesOther<E>) {
+                if (calls != calls_ && list != nullptr) [[unlikely]] {
+                    calls = calls_;
+                    items = reinterpret_cast<PyListObject*>(list)->ob_item;
+                    size = PyList_GET_SIZE(list);
+                }
+            }
         }
-        stack_[at].pos = size;
+        stack_[at].pos = pos;  // the items handed over, also when the list shrank meanwhile
         return false;
     }
 
@@ -303,7 +325,11 @@ private:
                 e_.on_key(str_utf8(key));
             } else {
                 f.odd_keys = true;
-                e_.on_key(key_utf8(key));
+                if constexpr (TakesKeyObject<E>) {
+                    e_.on_key_object(key);
+                } else {
+                    e_.on_key(key_utf8(key));
+                }
             }
             if (visit(value)) {
                 stack_[at].pos = pos;
