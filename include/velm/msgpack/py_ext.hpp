@@ -27,14 +27,16 @@ struct ExtObject {
     std::int8_t code;
 };
 
-inline PyTypeObject ext_type_object = {PyVarObject_HEAD_INIT(nullptr, 0)};
+// Made once by add_ext_type and kept for the life of the process (the module
+// does not support sub-interpreters).
+inline PyTypeObject* ext_type_object = nullptr;
 
-inline bool is_ext(PyObject* o) noexcept { return Py_TYPE(o) == &ext_type_object; }
+inline bool is_ext(PyObject* o) noexcept { return Py_TYPE(o) == ext_type_object; }
 
 // A new ExtType holding a copy of the n bytes at p.
 inline PyRef make_ext(std::int8_t code, const std::uint8_t* p, std::size_t n) {
     PyRef data = checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n)));
-    auto* self = PyObject_New(ExtObject, &ext_type_object);
+    auto* self = PyObject_New(ExtObject, ext_type_object);
     if (self == nullptr) throw_python_error();
     self->data = data.release();
     self->code = code;
@@ -69,8 +71,10 @@ inline PyObject* new_(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 }
 
 inline void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
     Py_DECREF(reinterpret_cast<ExtObject*>(self)->data);
     PyObject_Free(self);
+    Py_DECREF(type);  // each instance holds its heap type
 }
 
 inline PyObject* repr(PyObject* self) {
@@ -116,28 +120,33 @@ inline PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+inline PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("ExtType(code, data)\n--\n\nA MessagePack extension value: an extension type "
+                                  "from -128 to 127 and its bytes.")},
+    {Py_tp_new, reinterpret_cast<void*>(new_)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_hash, reinterpret_cast<void*>(hash)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(richcompare)},
+    {Py_tp_getset, getset},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+inline PyType_Spec spec = {"codec_tarn.msgpack_ext.ExtType", sizeof(ExtObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+
 }  // namespace ext_type_slots
 
-// Makes the ExtType type ready and adds it to `module`; once per process (the
-// module does not support sub-interpreters).
+// Makes the ExtType type and adds it to `module`.
 inline void add_ext_type(PyObject* module) {
-    PyTypeObject& t = ext_type_object;
-    if (t.tp_name == nullptr) {
-        t.tp_name = "codec_tarn.msgpack_ext.ExtType";
-        t.tp_basicsize = sizeof(ExtObject);
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
-        t.tp_doc = "ExtType(code, data)\n--\n\nA MessagePack extension value: an extension type from -128 to 127 and "
-                   "its bytes.";
-        t.tp_new = ext_type_slots::new_;
-        t.tp_dealloc = ext_type_slots::dealloc;
-        t.tp_repr = ext_type_slots::repr;
-        t.tp_hash = ext_type_slots::hash;
-        t.tp_richcompare = ext_type_slots::richcompare;
-        t.tp_getset = ext_type_slots::getset;
-        t.tp_methods = ext_type_slots::methods;
-        if (PyType_Ready(&t) != 0) throw_python_error();
+    if (ext_type_object == nullptr) {
+        ext_type_object = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&ext_type_slots::spec));
+        if (ext_type_object == nullptr) throw_python_error();
     }
-    if (PyModule_AddObjectRef(module, "ExtType", reinterpret_cast<PyObject*>(&t)) != 0) throw_python_error();
+    if (PyModule_AddObjectRef(module, "ExtType", reinterpret_cast<PyObject*>(ext_type_object)) != 0) {
+        throw_python_error();
+    }
 }
 
 // ---- timestamps --------------------------------------------------------------------

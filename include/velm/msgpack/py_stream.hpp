@@ -135,13 +135,16 @@ struct StreamObject {
     bool running;  // in next(): a finaliser run by the collector meanwhile must not re-enter
 };
 
-inline PyTypeObject stream_type_object = {PyVarObject_HEAD_INIT(nullptr, 0)};
+// Made once by ready_stream_type and kept for the life of the process.
+inline PyTypeObject* stream_type_object = nullptr;
 
 namespace stream_slots {
 
 inline void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
     delete reinterpret_cast<StreamObject*>(self)->stream;
     PyObject_Free(self);
+    Py_DECREF(type);  // each instance holds its heap type
 }
 
 inline PyObject* next(PyObject* self) {
@@ -163,19 +166,23 @@ inline PyObject* next(PyObject* self) {
     return result;
 }
 
+inline PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("The values of a concatenation of MessagePack values, one at a time.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(next)},
+    {0, nullptr},
+};
+
+inline PyType_Spec spec = {"codec_tarn.msgpack_ext.UnpackIterator", sizeof(StreamObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+
 }  // namespace stream_slots
 
 inline void ready_stream_type() {
-    PyTypeObject& t = stream_type_object;
-    if (t.tp_name != nullptr) return;
-    t.tp_name = "codec_tarn.msgpack_ext.UnpackIterator";
-    t.tp_basicsize = sizeof(StreamObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    t.tp_doc = "The values of a concatenation of MessagePack values, one at a time.";
-    t.tp_dealloc = stream_slots::dealloc;
-    t.tp_iter = PyObject_SelfIter;
-    t.tp_iternext = stream_slots::next;
-    if (PyType_Ready(&t) != 0) throw_python_error();
+    if (stream_type_object != nullptr) return;
+    stream_type_object = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&stream_slots::spec));
+    if (stream_type_object == nullptr) throw_python_error();
 }
 
 // An iterator over the values in `source`: bytes-like data, or a path (str or
@@ -196,7 +203,7 @@ inline PyRef unpack_iter(PyObject* source) {
         stream = std::make_unique<ValueStream>(
             std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
     }
-    auto* self = PyObject_New(StreamObject, &stream_type_object);
+    auto* self = PyObject_New(StreamObject, stream_type_object);
     if (self == nullptr) throw_python_error();
     self->stream = stream.release();
     self->running = false;

@@ -1,0 +1,61 @@
+"""unpack_iter over a file far larger than its reading window keeps memory flat."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from codec_tarn import msgpack_ext
+
+FILE_SIZE = 72 * 1024 * 1024  # beyond 64 MiB
+RECORDS_PER_BATCH = 5_000
+
+ITERATE = """
+import os, sys
+from codec_tarn import msgpack_ext
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+base = peak = rss()
+it = msgpack_ext.unpack_iter(sys.argv[1])
+first = next(it)
+count = 1
+for value in it:
+    if value["id"] != count:
+        sys.exit(f"value {count} is {value['id']}")
+    count += 1
+    if count % 2000 == 0:
+        peak = max(peak, rss())
+print(count, base, max(peak, rss()))
+"""
+
+
+def record(i: int) -> dict:
+    return {"id": i, "name": f"record-{i}", "tags": ["a", "b", i % 7], "blob": bytes(i % 251 for _ in range(120))}
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_stream_over_a_large_file_keeps_memory_flat(tmp_path):
+    path = tmp_path / "large.msgpack"
+    written = 0
+    count = 0
+    with open(path, "wb") as f:
+        while written < FILE_SIZE:
+            batch = b"".join(msgpack_ext.pack(record(count + i)) for i in range(RECORDS_PER_BATCH))
+            f.write(batch)
+            written += len(batch)
+            count += RECORDS_PER_BATCH
+    out = subprocess.run([sys.executable, "-c", ITERATE, str(path)], capture_output=True, text=True, check=True,
+                         timeout=600).stdout.split()
+    seen, base, peak = (int(x) for x in out)
+    grown = peak - base
+    print(f"\n{written / 2**20:.0f} MiB, {seen} values: RSS {base / 2**20:.1f} MiB before, "
+          f"peak {peak / 2**20:.1f} MiB (+{grown / 2**20:.1f} MiB)")
+    assert seen == count
+    # Reading the file whole would add its size; the window is a few MiB.
+    assert grown < 16 * 2**20, f"RSS grew by {grown} bytes"
