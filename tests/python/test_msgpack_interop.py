@@ -662,3 +662,32 @@ def test_pack_file_append_creates_the_file(tmp_path):
     msgpack_ext.pack_file("x", str(path), append=True)
     assert path.read_bytes() == b"\xa1x"
     assert Path(path).exists()
+
+
+def test_keys_that_pack_alike_merge_as_the_dict_would_not():
+    # A str subclass that equals only itself: the dict holds two keys with the
+    # same text; they are one MessagePack key (the first place, the last value).
+    class Distinct(str):
+        __hash__ = object.__hash__
+
+        def __eq__(self, other):
+            return self is other
+
+    assert msgpack_ext.unpack(msgpack_ext.pack({Distinct("a"): 1, 2: 2, Distinct("a"): 3})) == {"a": 3, 2: 2}
+    # Distinct NaN keys stay distinct entries, as Python holds them.
+    back = msgpack_ext.unpack(msgpack_ext.pack({float("nan"): 1, float("nan"): 2}))
+    assert sorted(back.values()) == [1, 2] and all(math.isnan(k) for k in back)
+
+
+def test_default_changing_the_dict_being_packed():
+    d = {"a": object(), "b": 2, "c": 3}
+
+    def meddle(obj):
+        d.pop("c", None)
+        d["late"] = 4
+        return "done"
+
+    data = msgpack_ext.pack(d, default=meddle)
+    back = msgpack_ext.unpack(data)
+    assert back == peer_unpack(data)
+    assert back["a"] == "done" and back["b"] == 2

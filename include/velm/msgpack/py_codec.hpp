@@ -97,26 +97,35 @@ public:
 
     // Keys of the other hashable scalar kinds are written as the values they are:
     // a bytes key as bin, so that what unpack gives back packs to the same bytes.
-    void on_key_object(PyObject* k) {
+    // Two keys of a dict are written alike only if their equality is not the
+    // value's own (subclasses, a hashable bytearray).
+    bool on_key_object(PyObject* k) {
+        PyTypeObject* t = Py_TYPE(k);
         if (PyUnicode_Check(k)) {
             on_str(str_utf8(k));
         } else if (PyBytes_Check(k)) {
             on_bytes(bytes_view(k));
+            return t != &PyBytes_Type;
         } else if (PyByteArray_Check(k)) {
             on_bytes({PyByteArray_AS_STRING(k), static_cast<std::size_t>(PyByteArray_GET_SIZE(k))});
         } else if (k == Py_None) {
             on_none();
+            return false;
         } else if (PyBool_Check(k)) {
             on_bool(k == Py_True);
+            return false;
         } else if (PyLong_Check(k)) {
             emit_int(*this, k);
+            return t != &PyLong_Type;
         } else if (PyFloat_Check(k)) {
             on_float(PyFloat_AS_DOUBLE(k));
+            return t != &PyFloat_Type;  // distinct NaN keys stay distinct entries, as Python has them
         } else {
             const PyRef hold = PyRef::borrow(k);  // str() of the type may run Python code
             throw py::type_error("Unsupported key type: " +
                                  py::str(py::type::handle_of(py::handle(k))).cast<std::string>());
         }
+        return true;
     }
 
     // ExtType and datetime are written here; anything else goes to the

@@ -59,11 +59,14 @@ concept TakesOther = requires(E& e, PyObject* o) {
     { e.on_other(o) } -> std::same_as<PyRef>;
 };
 
-// Optional: a dict key that is not an exact str, as the object. Without it
-// such a key goes to `on_key` as the UTF-8 of a str subclass or the bytes of
-// bytes and bytearray, and any other key is refused.
+// Optional: a dict key that is not an exact str, as the object; true when the
+// key may be written like another key of the same dict (end_map is then told
+// keys may repeat). Without it such a key goes to `on_key` as the UTF-8 of a
+// str subclass or the bytes of bytes and bytearray, and any other key is refused.
 template <class E>
-concept TakesKeyObject = requires(E& e, PyObject* k) { e.on_key_object(k); };
+concept TakesKeyObject = requires(E& e, PyObject* k) {
+    { e.on_key_object(k) } -> std::same_as<bool>;
+};
 
 namespace {
 
@@ -161,15 +164,15 @@ private:
         PyRef iter;       // Kind::Iter only
         typename E::Mark mark;
         Kind kind;
-        bool odd_keys = false;    // a dict key that is not an exact str
+        bool odd_keys = false;    // a dict key that may be written like another
         Py_ssize_t pos = 0;       // next index, or the dict position
         std::size_t count = 0;    // items emitted (dicts and iterators)
         std::uint64_t calls = 0;  // Python calls made before a dict opened
     };
 
-    // Hands a value to the emitter, or opens a frame for a container (and then
-    // returns true). Exact types first: they are nearly all there is, and each
-    // test is one pointer comparison.
+    // Hands a value to the emitter, or opens a frame for a container or hands
+    // a value of another type to on_other (and then returns true). Exact types
+    // first: they are nearly all there is, and each test is one pointer comparison.
     [[gnu::always_inline]] bool visit(PyObject* o) {
         PyTypeObject* t = Py_TYPE(o);
         if (t == &PyUnicode_Type) {
@@ -226,15 +229,19 @@ private:
 
     // A replacement that is itself unknown is handed back again, as often as
     // the nesting bound allows: a `default` returning its argument must end.
+    // Returns true as if a container had opened: the emitter may have run
+    // Python code that changed the container being walked, whose loop then
+    // starts again from the frame and looks its items up anew.
     [[gnu::noinline]] bool visit_other(PyObject* o) {
         if (others_ == MAX_NESTING_DEPTH) throw NestingError();
         ++calls_;  // the emitter may run Python code
         PyRef replacement = e_.on_other(o);
-        if (!replacement) return false;
-        ++others_;
-        const bool opened = visit(replacement.get());  // a container's frame holds its own reference
-        --others_;
-        return opened;
+        if (replacement) {
+            ++others_;
+            visit(replacement.get());  // a container's frame holds its own reference
+            --others_;
+        }
+        return true;
     }
 
     void emit_bytes(PyObject* o) {
@@ -274,10 +281,10 @@ private:
         bool opened = false;
         switch (f.kind) {
             case Kind::List:
-                opened = sequence(reinterpret_cast<PyListObject*>(c)->ob_item, PyList_GET_SIZE(c), c);
+                opened = sequence(reinterpret_cast<PyListObject*>(c)->ob_item, PyList_GET_SIZE(c));
                 break;
             case Kind::Tuple:
-                opened = sequence(reinterpret_cast<PyTupleObject*>(c)->ob_item, PyTuple_GET_SIZE(c), nullptr);
+                opened = sequence(reinterpret_cast<PyTupleObject*>(c)->ob_item, PyTuple_GET_SIZE(c));
                 break;
             case Kind::Dict: opened = dict_items(c); break;
             case Kind::Iter: opened = iterated(); break;
@@ -288,24 +295,14 @@ private:
     // Each kind of container has its loop to itself, so each keeps its state in
     // registers. They return true when an item opened a container.
 
-    // A list's or tuple's items from the frame's position on. An emitter's
-    // on_other may run Python code that changes the list (not a tuple): its
-    // items are looked up again after that.
-    [[gnu::noinline]] bool sequence(PyObject** items, Py_ssize_t size, PyObject* list) {
+    // A list's or tuple's items from the frame's position on.
+    [[gnu::noinline]] bool sequence(PyObject** items, Py_ssize_t size) {
         const std::size_t at = stack_.size() - 1;
-        std::uint64_t calls = calls_;
         Py_ssize_t pos = stack_[at].pos;
         while (pos < size) {
             if (visit(items[pos++])) {
                 stack_[at].pos = pos;
                 return true;
-            }
-            if constexpr (TakesOther<E>) {
-                if (calls != calls_ && list != nullptr) [[unlikely]] {
-                    calls = calls_;
-                    items = reinterpret_cast<PyListObject*>(list)->ob_item;
-                    size = PyList_GET_SIZE(list);
-                }
             }
         }
         stack_[at].pos = pos;  // the items handed over, also when the list shrank meanwhile
@@ -324,10 +321,10 @@ private:
             if (Py_TYPE(key) == &PyUnicode_Type) {
                 e_.on_key(str_utf8(key));
             } else {
-                f.odd_keys = true;
                 if constexpr (TakesKeyObject<E>) {
-                    e_.on_key_object(key);
+                    if (e_.on_key_object(key)) f.odd_keys = true;
                 } else {
+                    f.odd_keys = true;
                     e_.on_key(key_utf8(key));
                 }
             }
