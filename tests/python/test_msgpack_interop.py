@@ -691,3 +691,14 @@ def test_default_changing_the_dict_being_packed():
     back = msgpack_ext.unpack(data)
     assert back == peer_unpack(data)
     assert back["a"] == "done" and back["b"] == 2
+
+
+@pytest.mark.parametrize("claim", ["c6ffffffff", "dbffffffff", "c9ffffffff05", "92c6ffffffff"])
+def test_unpack_iter_length_beyond_the_file_fails_at_once(tmp_path, claim):
+    # A length past the end of the file is refused without reading the rest into memory.
+    path = tmp_path / "claims.msgpack"
+    path.write_bytes(b"\x01" + h(claim) + bytes(3 << 20))
+    it = msgpack_ext.unpack_iter(path)
+    assert next(it) == 1
+    with pytest.raises(RuntimeError, match="^Buffer overflow reading (bytes|string)$"):
+        next(it)

@@ -59,3 +59,37 @@ def test_stream_over_a_large_file_keeps_memory_flat(tmp_path):
     assert seen == count
     # Reading the file whole would add its size; the window is a few MiB.
     assert grown < 16 * 2**20, f"RSS grew by {grown} bytes"
+
+
+CLAIM = """
+import os, sys
+from codec_tarn import msgpack_ext
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+base = rss()
+it = msgpack_ext.unpack_iter(sys.argv[1])
+next(it)
+try:
+    next(it)
+except RuntimeError as exc:
+    print(exc)
+print(base, rss())
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_stream_length_beyond_the_file_reads_no_further(tmp_path):
+    # A bin that claims 4 GiB, in a file of 72 MiB: refused without reading the file into memory.
+    path = tmp_path / "claim.msgpack"
+    with open(path, "wb") as f:
+        f.write(b"\x01\xc6\xff\xff\xff\xff")
+        f.truncate(FILE_SIZE)
+    lines = subprocess.run([sys.executable, "-c", CLAIM, str(path)], capture_output=True, text=True, check=True,
+                           timeout=600).stdout.splitlines()
+    assert lines[0] == "Buffer overflow reading bytes"
+    base, after = (int(x) for x in lines[1].split())
+    print(f"\nclaim of 4 GiB in a {FILE_SIZE / 2**20:.0f} MiB file: RSS +{(after - base) / 2**20:.1f} MiB")
+    assert after - base < 16 * 2**20

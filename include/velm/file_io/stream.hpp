@@ -58,6 +58,15 @@ public:
         if (fd_.get() < 0 || ::fstat(fd_.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
             throw std::invalid_argument("Cannot open file: " + path_);
         }
+        if (S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+
+    // Bytes not read yet, as far as the file's size at opening tells; false
+    // for a file without a size (a pipe, a device).
+    bool left(std::uint64_t& n) const noexcept {
+        if (size_ == UNKNOWN) return false;
+        n = size_ > done_ ? size_ - done_ : 0;
+        return true;
     }
 
     // Up to n bytes into p; fewer only at the end of the file (0 there).
@@ -72,12 +81,17 @@ public:
             }
             got += static_cast<std::size_t>(r);
         }
+        done_ += got;
         return got;
     }
 
 private:
+    static constexpr std::uint64_t UNKNOWN = ~std::uint64_t{0};
+
     std::string path_;
     detail::Fd fd_;
+    std::uint64_t size_ = UNKNOWN;
+    std::uint64_t done_ = 0;
 };
 
 // Appends `bytes` to the file, creating it when missing. Failures are reported

@@ -65,12 +65,15 @@ private:
     }
 
     // A value cut off at the end of the window is decoded again once more of
-    // the file is in; only at the end of the file is it an error.
+    // the file is in; only at the end of the file is it an error. A length
+    // that reaches past the end of the file fails at once: the window only
+    // grows for bytes that are there.
     PyRef next_from_file() {
+        std::size_t need = 1;
         for (;;) {
             if (begin_ == end_) {
                 if (eof_) return {};
-                fill();
+                fill(need);
                 continue;
             }
             ByteReader in(window_.data() + begin_, window_.data() + end_);
@@ -78,21 +81,23 @@ private:
                 PyRef value = unpack_msgpack_at(in);
                 begin_ = static_cast<std::size_t>(in.position() - window_.data());
                 return value;
-            } catch (const BufferOverflow&) {
-                if (eof_) throw;
+            } catch (const BufferOverflow& e) {
+                std::uint64_t left = 0;
+                if (eof_ || (file_->left(left) && e.missing() > left)) throw;
+                need = end_ - begin_ + e.missing();
             }
-            fill();
+            fill(need);
         }
     }
 
     // Moves the unread bytes to the front and reads after them, growing the
-    // window when they fill it.
-    void fill() {
+    // window to hold at least `need` unread bytes.
+    void fill(std::size_t need) {
         const std::size_t unread = end_ - begin_;
         if (window_.empty()) {
-            window_.resize(STREAM_CHUNK);
-        } else if (unread == window_.size()) {
-            window_.resize(window_.size() * 2);
+            window_.resize(std::max(STREAM_CHUNK, need));
+        } else if (need > window_.size() || unread == window_.size()) {
+            window_.resize(std::max(window_.size() * 2, need));
         }
         std::copy(window_.begin() + static_cast<std::ptrdiff_t>(begin_),
                   window_.begin() + static_cast<std::ptrdiff_t>(end_), window_.begin());
