@@ -255,3 +255,12 @@ def msgpack_wire() -> st.SearchStrategy:
     deep = st.builds(lambda n, head, leaf: head * n + leaf, st.integers(NESTING_BOUND - 2, NESTING_BOUND + 2),
                      st.sampled_from([b"\x91", b"\x81\xa1k", b"\xdc\x00\x01"]), st.sampled_from([b"\xc0", b"\x90", b""]))
     return st.one_of(documents, documents, documents, deep).flatmap(_damaged)
+
+
+def asan_loaded() -> bool:
+    """Whether AddressSanitizer is loaded into this process (scripts/asan-pytest.sh)."""
+    try:
+        with open("/proc/self/maps") as maps:
+            return "libasan" in maps.read()
+    except OSError:
+        return False

@@ -9,6 +9,7 @@ import sys
 import pytest
 
 from codec_tarn import msgpack_ext
+from conftest import asan_loaded
 
 FILE_SIZE = 72 * 1024 * 1024  # beyond 64 MiB
 RECORDS_PER_BATCH = 5_000
@@ -39,7 +40,12 @@ def record(i: int) -> dict:
     return {"id": i, "name": f"record-{i}", "tags": ["a", "b", i % 7], "blob": bytes(i % 251 for _ in range(120))}
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+needs_plain_memory = pytest.mark.skipif(
+    not os.path.exists("/proc/self/statm") or asan_loaded(),
+    reason="needs /proc, and no AddressSanitizer (its quarantine keeps freed memory resident)")
+
+
+@needs_plain_memory
 def test_stream_over_a_large_file_keeps_memory_flat(tmp_path):
     path = tmp_path / "large.msgpack"
     written = 0
@@ -80,7 +86,7 @@ print(base, rss())
 """
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@needs_plain_memory
 def test_stream_length_beyond_the_file_reads_no_further(tmp_path):
     # A bin that claims 4 GiB, in a file of 72 MiB: refused without reading the file into memory.
     path = tmp_path / "claim.msgpack"
