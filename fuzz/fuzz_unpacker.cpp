@@ -93,7 +93,7 @@ bool same_value(const MsgPackValue& a, const MsgPackValue& b) {
 // Where the measuring decoder says the value ends, or its error message.
 std::string measured(const std::uint8_t* data, std::size_t size) {
     try {
-        return "ends at " + std::to_string(Velm::encoded_size(data, data + size));
+        return "ends at " + std::to_string(Velm::encoded_size<Velm::SkipBuilder>(data, data + size));
     } catch (const std::exception& e) {
         return e.what();
     }

@@ -48,10 +48,16 @@ AT = r" at line [1-9][0-9]*, column [1-9][0-9]*"
 # Documented failures: (exception type, pattern its message must match in full).
 MSGPACK_ERRORS = [
     (RuntimeError, r"Buffer overflow reading (byte|uint16|uint32|uint64|string|bytes)"),
-    (RuntimeError, r"Unknown tag: 0x(C1|C7|C8|C9|CA|D4|D5|D6|D7|D8)"),
-    (RuntimeError, r"std::get: wrong index for variant"),
+    (RuntimeError, r"Unknown tag: 0xC1"),
+    (ValueError, r"map key of unhashable type: (array|map)"),
+    (ValueError, r"invalid timestamp: .*"),
     (ValueError, NESTING + r".*"),
     (UnicodeDecodeError, r".*"),
+]
+# What the tree road refuses and msgpack_ext reads: float 32, extensions, keys other than str.
+TREE_ONLY_REFUSALS = [
+    (RuntimeError, r"Unknown tag: 0x(C7|C8|C9|CA|D4|D5|D6|D7|D8)"),
+    (RuntimeError, r"std::get: wrong index for variant"),
 ]
 NIX_READ_ERRORS = [
     (RuntimeError, re.escape("nix reader: syntax error in input (unsupported construct or malformed source)")
@@ -100,8 +106,8 @@ def same(a, b) -> bool:
         return False
     if isinstance(a, float):
         return struct.pack("<d", a) == struct.pack("<d", b) or (math.isnan(a) and math.isnan(b))
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, dict):  # keys pairwise: a NaN key equals no other NaN
+        return len(a) == len(b) and all(same(ka, kb) and same(a[ka], b[kb]) for ka, kb in zip(a, b))
     if isinstance(a, list):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     return a == b
@@ -132,8 +138,15 @@ def same_outcome(a: tuple, b: tuple) -> bool:
 def fuzz_unpack(data: bytes) -> None:
     result = outcome(lambda: msgpack_ext.unpack(data), MSGPACK_ERRORS)
     if _tree_paths is not None:
-        through_tree = outcome(lambda: _tree_paths.msgpack_unpack(data), MSGPACK_ERRORS)
-        check(same_outcome(result, through_tree), "unpack differs from the tree road", data, result, through_tree)
+        through_tree = outcome(lambda: _tree_paths.msgpack_unpack(data), MSGPACK_ERRORS + TREE_ONLY_REFUSALS)
+        if through_tree[0] == "error" and any(re.fullmatch(p, through_tree[2]) for _, p in TREE_ONLY_REFUSALS):
+            check(result != through_tree, "unpack still refuses what it reads", data, result)
+        elif result[0] == "error" and result[2].startswith("map key of unhashable type"):
+            # refused at once, where the tree road first decodes the key
+            check(through_tree[0] == "error", "the tree road took an unhashable key", data, through_tree)
+        else:
+            check(same_outcome(result, through_tree), "unpack differs from the tree road", data, result,
+                  through_tree)
     if result[0] == "ok":
         again = msgpack_ext.unpack(msgpack_ext.pack(result[1]))
         check(same(again, result[1]), "unpack(pack(value)) differs", data, result[1], again)
@@ -310,22 +323,32 @@ def fuzz_nix_dumps(data: bytes) -> None:
     check(same(again, plain(obj)), "loads(dumps(obj)) differs", obj, result[1], again)
 
 
+def has_bytes_key(obj) -> bool:
+    if isinstance(obj, dict):
+        return any(isinstance(k, bytes) or has_bytes_key(v) for k, v in obj.items())
+    if isinstance(obj, (list, tuple)):
+        return any(has_bytes_key(v) for v in obj)
+    return False
+
+
+def unpacked_form(obj):
+    """What unpack gives back for a packed object: lists for tuples, bytes keys as bytes."""
+    if isinstance(obj, dict):
+        return {k if isinstance(k, bytes) else str(k): unpacked_form(v) for k, v in obj.items()}
+    if isinstance(obj, (list, tuple)):
+        return [unpacked_form(v) for v in obj]
+    return obj
+
+
 def fuzz_pack(data: bytes) -> None:
     obj = ObjectBuilder(data, allow_bytes=True).value()
     result = outcome(lambda: msgpack_ext.pack(obj), BRIDGE_ERRORS)
-    if _tree_paths is not None:
+    if _tree_paths is not None and not has_bytes_key(obj):  # the tree road writes bytes keys as str
         through_tree = outcome(lambda: _tree_paths.msgpack_pack(obj), BRIDGE_ERRORS)
         check(result == through_tree, "pack differs from the tree road", obj, result, through_tree)
     if result[0] == "ok":
-        try:
-            expected = plain(obj)
-        except UnicodeDecodeError:
-            # A bytes key that is not UTF-8 packs as it is; unpacking it is the decode error.
-            check(outcome(lambda: msgpack_ext.unpack(result[1]), MSGPACK_ERRORS)[1] == "UnicodeDecodeError",
-                  "a key that is not UTF-8 unpacked", obj)
-            return
         again = msgpack_ext.unpack(result[1])
-        check(same(again, expected), "unpack(pack(obj)) differs", obj, again)
+        check(same(again, unpacked_form(obj)), "unpack(pack(obj)) differs", obj, again)
 
 
 TARGETS = {

@@ -46,6 +46,19 @@ void store_be(void* p, U v) noexcept {
 
 }  // namespace endian
 
+// A read past the end of the bytes: the input may be cut off, so a stream
+// reader can tell it from other errors and read on, knowing how many more
+// bytes the read wanted.
+class BufferOverflow : public std::runtime_error {
+public:
+    BufferOverflow(const char* message, std::size_t missing) : std::runtime_error(message), missing_(missing) {}
+
+    std::size_t missing() const noexcept { return missing_; }
+
+private:
+    std::size_t missing_;
+};
+
 // Reads never run past `end`: a read that does not fit raises its fixed
 // message and leaves the cursor where it was.
 class ByteReader {
@@ -57,7 +70,7 @@ public:
     bool within_bounds(std::size_t n) const noexcept { return n <= remaining(); }
 
     std::uint8_t eat() {
-        if (pos_ == end_) [[unlikely]] overflow("Buffer overflow reading byte");
+        if (pos_ == end_) [[unlikely]] overflow("Buffer overflow reading byte", 1);
         return *pos_++;
     }
 
@@ -71,18 +84,20 @@ public:
     const std::uint8_t* take_bytes(std::size_t n) { return take(n, "Buffer overflow reading bytes"); }
 
 private:
-    [[noreturn]] static void overflow(const char* message) { throw std::runtime_error(message); }
+    [[noreturn]] [[gnu::cold]] void overflow(const char* message, std::size_t wanted) const {
+        throw BufferOverflow(message, wanted - remaining());
+    }
 
     template <class U>
     U read_be(const char* message) {
-        if (!within_bounds(sizeof(U))) [[unlikely]] overflow(message);
+        if (!within_bounds(sizeof(U))) [[unlikely]] overflow(message, sizeof(U));
         const U v = endian::load_be<U>(pos_);
         pos_ += sizeof(U);
         return v;
     }
 
     const std::uint8_t* take(std::size_t n, const char* message) {
-        if (!within_bounds(n)) [[unlikely]] overflow(message);
+        if (!within_bounds(n)) [[unlikely]] overflow(message, n);
         const std::uint8_t* p = pos_;
         pos_ += n;
         return p;

@@ -12,7 +12,10 @@
 #include <string_view>
 
 #include "velm/file_io/ops.hpp"
+#include "velm/file_io/stream.hpp"
 #include "velm/msgpack/py_codec.hpp"
+#include "velm/msgpack/py_ext.hpp"
+#include "velm/msgpack/py_stream.hpp"
 #include "velm/py_tools/bytes_output.hpp"
 #include "velm/py_tools/fast_entry.hpp"
 
@@ -21,9 +24,15 @@ namespace py = pybind11;
 namespace {
 
 using Velm::PyTools::BytesOutput;
+using Velm::PyTools::PackOptions;
 
-py::bytes pack(const py::object& obj) {
-    return py::reinterpret_steal<py::bytes>(Velm::PyTools::pack_msgpack(obj.ptr()).release());
+PackOptions pack_options(const py::object& default_fn, bool naive_utc) {
+    return {default_fn.is_none() ? nullptr : default_fn.ptr(), naive_utc};
+}
+
+py::bytes pack(const py::object& obj, const py::object& default_fn, bool naive_utc) {
+    return py::reinterpret_steal<py::bytes>(
+        Velm::PyTools::pack_msgpack(obj.ptr(), pack_options(default_fn, naive_utc)).release());
 }
 
 py::object from_bytes(const void* data, std::size_t size) {
@@ -41,7 +50,12 @@ py::object unpack_file(const std::string& filepath) {
     return from_bytes(data.data(), data.size());
 }
 
-void pack_file(const py::object& obj, const std::string& filepath, bool touch) {
+py::object unpack_iter(const py::object& source) {
+    return py::reinterpret_steal<py::object>(Velm::PyTools::unpack_iter(source.ptr()).release());
+}
+
+void pack_file(const py::object& obj, const std::string& filepath, bool touch, bool append,
+               const py::object& default_fn, bool naive_utc) {
     // Refused before `touch` creates anything: the system would see the path cut at the NUL.
     if (filepath.find('\0') != std::string::npos) throw py::value_error("Cannot open file for writing: " + filepath);
     if (touch) {
@@ -52,8 +66,13 @@ void pack_file(const py::object& obj, const std::string& filepath, bool touch) {
     }
     // Packed before the file is opened, so a bad object leaves an existing file untouched.
     BytesOutput out;
-    Velm::PyTools::pack_msgpack_into(out, obj.ptr());
-    Velm::FileIO::write(filepath, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+    Velm::PyTools::pack_msgpack_into(out, obj.ptr(), pack_options(default_fn, naive_utc));
+    const std::string_view bytes(reinterpret_cast<const char*>(out.data()), out.size());
+    if (append) {
+        Velm::FileIO::append(filepath, bytes);
+    } else {
+        Velm::FileIO::write(filepath, bytes);
+    }
 }
 
 PyObject* pack_direct(PyObject* obj) { return Velm::PyTools::pack_msgpack(obj).release(); }
@@ -79,10 +98,12 @@ PYBIND11_MODULE(msgpack_ext, m, py::multiple_interpreters::not_supported()) {
 
     // pack and unpack are called for small messages too: they skip the binding
     // library's dispatch whenever the call is well formed.
-    const std::string pack_doc = doc("pack(obj, /)", "Pack a Python object into MessagePack bytes.");
+    const std::string pack_doc =
+        doc("pack(obj, /, *, default=None, naive_utc=False)", "Pack a Python object into MessagePack bytes.");
     Velm::PyTools::add_fast_entry<pack_direct>(
         m, "pack", pack_doc,
-        py::cpp_function(&pack, py::name("pack"), py::scope(m), py::arg("obj"), py::pos_only(), pack_doc.c_str()));
+        py::cpp_function(&pack, py::name("pack"), py::scope(m), py::arg("obj"), py::pos_only(), py::kw_only(),
+                         py::arg("default") = py::none(), py::arg("naive_utc") = false, pack_doc.c_str()));
     const std::string unpack_doc = doc("unpack(data, /)", "Unpack MessagePack data from bytes.");
     Velm::PyTools::add_fast_entry<unpack_direct, is_bytes>(
         m, "unpack", unpack_doc,
@@ -90,6 +111,13 @@ PYBIND11_MODULE(msgpack_ext, m, py::multiple_interpreters::not_supported()) {
                          unpack_doc.c_str()));
     m.def("unpack_file", &unpack_file, py::arg("filepath"), py::pos_only(),
           doc("unpack_file(filepath, /)", "Unpack MessagePack data from a file.").c_str());
-    m.def("pack_file", &pack_file, py::arg("obj"), py::arg("filepath"), py::arg("touch") = false,
-          doc("pack_file(obj, filepath, touch=False)", "Pack a Python object and write to a file.").c_str());
+    m.def("pack_file", &pack_file, py::arg("obj"), py::arg("filepath"), py::arg("touch") = false, py::kw_only(),
+          py::arg("append") = false, py::arg("default") = py::none(), py::arg("naive_utc") = false,
+          doc("pack_file(obj, filepath, touch=False, *, append=False, default=None, naive_utc=False)",
+              "Pack a Python object and write to a file.")
+              .c_str());
+    m.def("unpack_iter", &unpack_iter, py::arg("source"), py::pos_only(),
+          doc("unpack_iter(source, /)", "Iterate over the MessagePack values in bytes or in a file.").c_str());
+    Velm::PyTools::add_ext_type(m.ptr());
+    Velm::PyTools::ready_stream_type();
 }

@@ -58,14 +58,13 @@ def _read_nix(data: bytes) -> Any:
 
 
 def _read_msgpack(data: bytes) -> Any:
+    """The one value of `data`, or the list of its values when it holds several (a log or queue file)."""
     from codec_tarn import msgpack_ext
-    from codec_tarn._msgpack_extent import first_value_end
 
-    obj = msgpack_ext.unpack(data)
-    trailing = len(data) - first_value_end(data)
-    if trailing:
-        raise ValueError(f"{trailing} trailing bytes after the first value")
-    return obj
+    values = list(msgpack_ext.unpack_iter(data))
+    if not values:
+        return msgpack_ext.unpack(data)  # raises the decoder's own error for empty input
+    return values[0] if len(values) == 1 else values
 
 
 def _read_json(data: bytes) -> Any:
@@ -75,28 +74,37 @@ def _read_json(data: bytes) -> Any:
 _DATES = (datetime.datetime, datetime.date, datetime.time)
 
 
-def _dates_as_text(obj: Any) -> Any:
-    """`obj` with every date and time replaced by its RFC 3339 text, in place."""
+def _dates_as_text(obj: Any, keep: Callable[[Any], bool]) -> Any:
+    """`obj` with every date and time that `keep` refuses replaced by its RFC 3339 text, in place."""
     if isinstance(obj, _DATES):
-        return obj.isoformat()
+        return obj if keep(obj) else obj.isoformat()
     stack = [obj] if isinstance(obj, (dict, list)) else []
     while stack:
         container = stack.pop()
         slots = container.items() if isinstance(container, dict) else enumerate(container)
         for key, value in slots:
             if isinstance(value, _DATES):
-                container[key] = value.isoformat()  # same keys: safe while iterating
+                if not keep(value):
+                    container[key] = value.isoformat()  # same keys: safe while iterating
             elif isinstance(value, (dict, list)):
                 stack.append(value)
     return obj
+
+
+def _is_point_in_time(value: Any) -> bool:
+    return isinstance(value, datetime.datetime) and value.utcoffset() is not None
 
 
 def _read_toml(data: bytes) -> Any:
     return tomllib.loads(data.decode("utf-8"))
 
 
-# Output formats that take datetime objects; the others get RFC 3339 text.
-_TAKES_DATES = frozenset({"toml"})
+# The dates and times each output format takes as they are; the others become RFC 3339 text.
+# A MessagePack timestamp is a point in time: a local date or time is not one.
+_KEEPS_DATE: dict[str, Callable[[Any], bool]] = {
+    "toml": lambda value: True,
+    "msgpack": _is_point_in_time,
+}
 
 
 READERS: dict[str, Callable[[bytes], Any]] = {
@@ -269,8 +277,9 @@ def convert(src: str, dst: str, src_fmt: str | None, dst_fmt: str | None, opts: 
     except Exception as exc:  # noqa: BLE001 - every reader failure is the input's fault or memory's
         raise ConversionError(f"cannot read {in_fmt} from {src}: {_reason(exc)}") from None
     del data
-    if in_fmt == "toml" and out_fmt not in _TAKES_DATES:
-        obj = _dates_as_text(obj)
+    # Only TOML and MessagePack (timestamps) input holds dates.
+    if in_fmt in ("toml", "msgpack") and in_fmt != out_fmt:
+        obj = _dates_as_text(obj, _KEEPS_DATE.get(out_fmt, lambda value: False))
     try:
         out = WRITERS[out_fmt](obj, opts)
     except (ConversionError, ImportError):

@@ -304,3 +304,68 @@ TEST(Encoding, LengthLimitsWriteNothing) {
 }
 
 }  // namespace
+
+TEST(Encoding, ExtShortestForms) {
+    // (data length, the header before the type byte)
+    const std::pair<std::size_t, Bytes> cases[] = {
+        {0, {0xC7, 0x00}},        {1, {0xD4}},        {2, {0xD5}},
+        {3, {0xC7, 0x03}},        {4, {0xD6}},        {8, {0xD7}},
+        {16, {0xD8}},             {17, {0xC7, 0x11}}, {255, {0xC7, 0xFF}},
+        {256, {0xC8, 0x01, 0x00}}, {65536, {0xC9, 0x00, 0x01, 0x00, 0x00}},
+    };
+    for (const auto& [n, header] : cases) {
+        const Bytes data(n, 0xAB);
+        Velm::uint8Buffer out;
+        Velm::buffer::pack_ext(out, -5, data.data(), n);
+        Bytes expected = concat(header, {0xFB});
+        expected = concat(expected, data);
+        EXPECT_EQ(Bytes(out.data(), out.data() + out.size()), expected) << n;
+    }
+    Velm::uint8Buffer out;
+    try {
+        Velm::buffer::pack_ext(out, 1, nullptr, std::size_t{0xFFFFFFFF} + 1);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Extension data too long for MessagePack");
+    }
+    EXPECT_EQ(out.size(), 0u);
+}
+
+// The whole format is measured by encoded_size; the tree's format refuses what it cannot hold.
+TEST(Decoder, MeasuresTheWholeFormat) {
+    const Bytes cases[] = {
+        {0xCA, 0x3F, 0xC0, 0x00, 0x00},
+        {0xD4, 0x01, 0xAA},
+        {0xD8, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {0xC7, 0x02, 0x05, 0xAA, 0xBB},
+        {0xC8, 0x00, 0x01, 0x05, 0xAA},
+        {0xC9, 0x00, 0x00, 0x00, 0x00, 0x05},
+        {0x83, 0x01, 0x02, 0xC4, 0x01, 'k', 0xC0, 0xD4, 0x01, 0xAA, 0xCA, 0x00, 0x00, 0x00, 0x00},
+    };
+    for (const Bytes& b : cases) {
+        const Bytes with_tail = concat(b, {0x01, 0x02});
+        EXPECT_EQ(Velm::encoded_size(with_tail.data(), with_tail.data() + with_tail.size()), b.size())
+            << ::testing::PrintToString(b);
+        EXPECT_THROW(Velm::encoded_size<Velm::SkipBuilder>(b.data(), b.data() + b.size()), std::exception)
+            << ::testing::PrintToString(b);
+    }
+}
+
+TEST(Decoder, RefusesContainersAsKeys) {
+    const std::pair<Bytes, const char*> cases[] = {
+        {{0x81, 0x90, 0x01}, "map key of unhashable type: array"},
+        {{0x81, 0xDC, 0xFF, 0xFF}, "map key of unhashable type: array"},
+        {{0x81, 0x80, 0x01}, "map key of unhashable type: map"},
+        {{0x81, 0xDF, 0xFF, 0xFF, 0xFF, 0xFF}, "map key of unhashable type: map"},
+        {{0xD4, 0x01}, "Buffer overflow reading bytes"},
+        {{0xC9, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, "Buffer overflow reading bytes"},
+    };
+    for (const auto& [bytes, message] : cases) {
+        try {
+            Velm::encoded_size(bytes.data(), bytes.data() + bytes.size());
+            ADD_FAILURE() << "no error for " << ::testing::PrintToString(bytes);
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), message) << ::testing::PrintToString(bytes);
+        }
+    }
+}

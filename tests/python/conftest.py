@@ -144,9 +144,9 @@ keys = rarely(
 )
 
 
-def _containers(children: st.SearchStrategy) -> st.SearchStrategy:
+def _containers(children: st.SearchStrategy, dict_keys: st.SearchStrategy = keys) -> st.SearchStrategy:
     lists = st.lists(children, max_size=6)
-    dicts = st.dictionaries(keys, children, max_size=6)
+    dicts = st.dictionaries(dict_keys, children, max_size=6)
     return rarely(
         st.one_of(lists, st.builds(tuple, lists), dicts, st.builds(ListSub, lists), st.builds(TupleSub, lists),
                   st.builds(ReversedList, lists), st.builds(DictSub, dicts)),
@@ -154,9 +154,10 @@ def _containers(children: st.SearchStrategy) -> st.SearchStrategy:
     )
 
 
-def python_objects() -> st.SearchStrategy:
-    """Anything a caller might pass to a serialiser, most of it convertible."""
-    tree = st.recursive(rarely(scalars, unsupported), _containers, max_leaves=30)
+def python_objects(dict_keys: st.SearchStrategy = keys) -> st.SearchStrategy:
+    """Anything a caller might pass to a serialiser, most of it convertible; dict keys from `dict_keys`."""
+    tree = st.recursive(rarely(scalars, unsupported), lambda children: _containers(children, dict_keys),
+                        max_leaves=30)
     deep = st.builds(nested, scalars, st.integers(NESTING_BOUND - 3, NESTING_BOUND + 2),
                      st.sampled_from(["list", "dict", "tuple", "mixed"]))
     return st.one_of(tree, tree, tree, tree, tree, deep)
@@ -254,3 +255,12 @@ def msgpack_wire() -> st.SearchStrategy:
     deep = st.builds(lambda n, head, leaf: head * n + leaf, st.integers(NESTING_BOUND - 2, NESTING_BOUND + 2),
                      st.sampled_from([b"\x91", b"\x81\xa1k", b"\xdc\x00\x01"]), st.sampled_from([b"\xc0", b"\x90", b""]))
     return st.one_of(documents, documents, documents, deep).flatmap(_damaged)
+
+
+def asan_loaded() -> bool:
+    """Whether AddressSanitizer is loaded into this process (scripts/asan-pytest.sh)."""
+    try:
+        with open("/proc/self/maps") as maps:
+            return "libasan" in maps.read()
+    except OSError:
+        return False

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime
 import fcntl
 import json
 import os
@@ -14,12 +15,8 @@ from pathlib import Path
 import msgpack
 import pytest
 import tomli
-from conftest import msgpack_wire
-from hypothesis import given, settings
-from hypothesis import strategies as st
 
-from codec_tarn import nix_ext
-from codec_tarn._msgpack_extent import first_value_end
+from codec_tarn import msgpack_ext, nix_ext
 
 DATA = {
     "name": "demo",
@@ -113,8 +110,9 @@ ERROR_CASES = [
     ("in.toml", b"a = 1\nb = \n", ["--to", "json"], "cannot read toml from"),
     ("in.toml", b"[t]\nx = 1\n[t]\n", ["--to", "nix"], "(at line 3, column 3)"),
     ("in.toml", b"a = \"\xff\"\n", ["--to", "nix"], "utf-8"),
-    ("in.msgpack", msgpack.packb(123) + b"\x01\x02", ["--to", "json"], "in.msgpack: 2 trailing bytes after the first value"),
-    ("in.nix", b"{ a = 1; }", ["--from", "msgpack", "--to", "json"], "9 trailing bytes after the first value"),
+    ("in.msgpack", msgpack.packb(123) + b"\x01\xc1", ["--to", "json"], "in.msgpack: Unknown tag: 0xC1"),
+    ("in.msgpack", msgpack.packb(123) + b"\x92\x01", ["--to", "json"], "in.msgpack: Buffer overflow reading byte"),
+    ("in.msgpack", b"", ["--to", "json"], "in.msgpack: Buffer overflow reading byte"),
     ("in.json", b"[" * 100_000 + b"]" * 100_000, ["--to", "nix"], "recursion"),
     ("in.json", b"{not json", ["--to", "nix"], "cannot read json"),
 ]
@@ -233,11 +231,32 @@ DATES_AS_TEXT = {
 }
 
 
-@pytest.mark.parametrize("dst", ["nix", "json", "msgpack"])
+@pytest.mark.parametrize("dst", ["nix", "json"])
 def test_toml_dates_become_rfc3339_text(dst):
     result = run("convert", "-", "-", "--from", "toml", "--to", dst, stdin=TOML_DATES.encode())
     assert result.returncode == 0, result.stderr
     assert READ_BACK[dst](result.stdout) == DATES_AS_TEXT
+
+
+def test_toml_points_in_time_become_msgpack_timestamps():
+    result = run("convert", "-", "-", "--from", "toml", "--to", "msgpack", stdin=TOML_DATES.encode())
+    assert result.returncode == 0, result.stderr
+    read = msgpack_ext.unpack(result.stdout)
+    dates = tomllib.loads(TOML_DATES)
+    # Offset date-times are points in time (equal instants, read back in UTC); local ones stay text.
+    for key in ("odt", "odt_frac", "odt_space"):
+        assert read[key] == dates[key] and read[key].tzinfo is datetime.timezone.utc
+    assert read["events"][0]["at"] == dates["events"][0]["at"]
+    assert {k: read[k] for k in ("ldt", "ldt_frac", "ld", "lt", "lt_frac", "nested")} == \
+        {k: DATES_AS_TEXT[k] for k in ("ldt", "ldt_frac", "ld", "lt", "lt_frac", "nested")}
+
+
+def test_msgpack_timestamps_become_rfc3339_text_in_json():
+    when = datetime.datetime(2024, 2, 29, 12, 0, 0, 250000, tzinfo=datetime.timezone.utc)
+    data = msgpack_ext.pack({"at": when, "n": 1})
+    result = run("convert", "-", "-", "--from", "msgpack", "--to", "json", stdin=data)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {"at": "2024-02-29T12:00:00.250000+00:00", "n": 1}
 
 
 def test_toml_dates_stay_dates_in_toml(tmp_path):
@@ -318,53 +337,26 @@ def test_usage_errors_keep_status_2():
     assert b"usage:" in result.stderr
 
 
-# --- Where the first MessagePack value ends --------------------------------------------
+# --- MessagePack input with several values ---------------------------------------------
 
 
-def _unpacker_extent(data: bytes) -> int | None:
-    """msgpack's own answer: the offset after the first value, None if data ends inside it."""
-    unlimited = 2**32 - 1  # the format's own bound, not msgpack's memory guard
-    unpacker = msgpack.Unpacker(raw=True, strict_map_key=False, object_pairs_hook=list, timestamp=0,
-                                max_str_len=unlimited,
-                                max_bin_len=unlimited, max_array_len=unlimited, max_map_len=unlimited,
-                                max_ext_len=unlimited)
+def _peer_values(data: bytes) -> list:
+    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, timestamp=3)
     unpacker.feed(data)
-    try:
-        unpacker.unpack()
-    except msgpack.OutOfData:
-        return None
-    return unpacker.tell()
+    return list(unpacker)
 
 
-@given(msgpack_wire(), st.binary(max_size=6))
-@settings(max_examples=400, deadline=None)
-def test_first_value_end_agrees_with_msgpack(wire, trailing):
-    data = wire + trailing
-    try:
-        expected = _unpacker_extent(data)
-    except msgpack.FormatError:  # 0xC1 inside the first value
-        with pytest.raises(ValueError, match="is not a MessagePack type"):
-            first_value_end(data)
-        return
-    except ValueError as exc:  # a well-formed ext -1 that is no valid timestamp: not a question of extent
-        assert "timestamp" in str(exc)
-        return
-    if expected is None:
-        with pytest.raises(ValueError, match="ends inside the first value"):
-            first_value_end(data)
-    else:
-        assert first_value_end(data) == expected
-
-
-@pytest.mark.parametrize("data, expected", [
-    (b"\xc1", "byte 0xC1 at offset 0"),
-    (b"\x92\x01\xc1", "byte 0xC1 at offset 2"),
-    (b"\xdd\xff\xff\xff\xff\xc0", "ends inside"),  # a count far beyond the input: no huge loop, no allocation
-    (b"\xdb\xff\xff\xff\xff", "ends inside"),
-    (b"\xd9", "ends inside"),  # the length field itself cut short
-    (b"\x92\x01\xdc\x00", "ends inside"),
-    (b"", "ends inside"),
+@pytest.mark.parametrize("values", [
+    [1, [2, 3], {"a": None}],
+    [[1, 2]],  # one value that is a list: the same output as the two values 1 and 2
+    [1, 2],
+    [{"k": "v"}] * 40,
 ])
-def test_first_value_end_refuses(data, expected):
-    with pytest.raises(ValueError, match=expected):
-        first_value_end(data)
+def test_several_msgpack_values_convert_as_a_list(tmp_path, values):
+    inp = tmp_path / "log.msgpack"
+    inp.write_bytes(b"".join(msgpack.packb(v) for v in values))
+    out = tmp_path / "out.json"
+    result = run("convert", str(inp), str(out))
+    assert result.returncode == 0, result.stderr
+    expected = _peer_values(inp.read_bytes())
+    assert json.loads(out.read_text()) == (expected[0] if len(expected) == 1 else expected)

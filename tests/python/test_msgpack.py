@@ -198,9 +198,9 @@ class HashableByteArray(bytearray):
         (MyStr("s"), "s"),
         (MyList([1]), [1]),
         (MyDict(a=1), {"a": 1}),
-        ({b"k": 1}, {"k": 1}),
-        ({HashableByteArray(b"k"): 1}, {"k": 1}),
-        ({"a": 1, b"a": 2}, {"a": 2}),  # str and bytes keys with the same bytes merge in place
+        ({b"k": 1}, {b"k": 1}),  # bytes keys are bin, so they come back as bytes
+        ({HashableByteArray(b"k"): 1}, {b"k": 1}),
+        ({"a": 1, b"a": 2}, {"a": 1, b"a": 2}),  # a str key and a bytes key with the same bytes stay apart
         (True, True),
     ],
 )
@@ -229,8 +229,9 @@ def test_list_subclass_iteration_is_honoured():
         (UINT64_MAX + 1, RuntimeError, "Unable to cast Python instance of type <class 'int'>"),
         (INT64_MIN - 1, RuntimeError, "Unable to cast Python instance of type <class 'int'>"),
         ("\ud800", RuntimeError, "Unable to cast Python instance of type <class 'str'>"),
-        ({1: "x"}, RuntimeError, "Unable to cast Python instance of type <class 'int'>"),
-        ({None: "x"}, RuntimeError, "Unable to cast Python instance of type <class 'NoneType'>"),
+        ({(1,): "x"}, TypeError, "Unsupported key type: <class 'tuple'>"),
+        ({frozenset(): "x"}, TypeError, "Unsupported key type: <class 'frozenset'>"),
+        ({UINT64_MAX + 1: "x"}, RuntimeError, "Unable to cast Python instance of type <class 'int'>"),
     ],
 )
 def test_pack_errors(obj, exc, message):
@@ -265,14 +266,11 @@ UNPACK_ERRORS = [
     ("a5 61", RuntimeError, "Buffer overflow reading string"),
     ("c4 02 00", RuntimeError, "Buffer overflow reading bytes"),
     ("c1", RuntimeError, "Unknown tag: 0xC1"),
-    ("ca 00 00 00 00", RuntimeError, "Unknown tag: 0xCA"),
-    ("d4 00 00", RuntimeError, "Unknown tag: 0xD4"),
-    ("c7 00 00", RuntimeError, "Unknown tag: 0xC7"),
-    ("92 01 d8", RuntimeError, "Unknown tag: 0xD8"),
-    ("81 01 02", RuntimeError, "std::get: wrong index for variant"),
-    ("81 c0 02", RuntimeError, "std::get: wrong index for variant"),
-    ("81 c4 01 61 02", RuntimeError, "std::get: wrong index for variant"),
-    ("81 90 02", RuntimeError, "std::get: wrong index for variant"),
+    ("92 01 c1", RuntimeError, "Unknown tag: 0xC1"),
+    ("ca 00 00 00", RuntimeError, "Buffer overflow reading uint32"),
+    ("92 01 d8", RuntimeError, "Buffer overflow reading byte"),
+    ("81 90 02", ValueError, "map key of unhashable type: array"),
+    ("81 80 02", ValueError, "map key of unhashable type: map"),
     # Hostile counts and lengths: fail on the missing bytes, reserve nothing up front.
     ("dd ff ff ff ff", RuntimeError, "Buffer overflow reading byte"),
     ("df ff ff ff ff", RuntimeError, "Buffer overflow reading byte"),
@@ -562,10 +560,12 @@ def test_module_docstring():
 @pytest.mark.parametrize(
     "name, signature, doc",
     [
-        ("pack", "(obj, /)", "Pack a Python object into MessagePack bytes."),
+        ("pack", "(obj, /, *, default=None, naive_utc=False)", "Pack a Python object into MessagePack bytes."),
         ("unpack", "(data, /)", "Unpack MessagePack data from bytes."),
         ("unpack_file", "(filepath, /)", "Unpack MessagePack data from a file."),
-        ("pack_file", "(obj, filepath, touch=False)", "Pack a Python object and write to a file."),
+        ("pack_file", "(obj, filepath, touch=False, *, append=False, default=None, naive_utc=False)",
+         "Pack a Python object and write to a file."),
+        ("unpack_iter", "(source, /)", "Iterate over the MessagePack values in bytes or in a file."),
     ],
 )
 def test_functions(name, signature, doc):
@@ -574,7 +574,7 @@ def test_functions(name, signature, doc):
     assert str(inspect.signature(fn)) == signature
 
 
-@pytest.mark.parametrize("name", ["pack", "unpack", "unpack_file", "pack_file"])
+@pytest.mark.parametrize("name", ["pack", "unpack", "unpack_file", "pack_file", "unpack_iter"])
 def test_functions_pickle_by_name(name):
     # Worker pools send functions by name; the fast entries must not break that.
     fn = getattr(msgpack_ext, name)
@@ -584,7 +584,7 @@ def test_functions_pickle_by_name(name):
 
 def test_registration_order():
     names = [n for n in vars(msgpack_ext) if not n.startswith("_")]
-    assert names == ["pack", "unpack", "unpack_file", "pack_file"]
+    assert names == ["pack", "unpack", "unpack_file", "pack_file", "unpack_iter", "ExtType"]
 
 
 @pytest.mark.parametrize(
@@ -595,6 +595,8 @@ def test_registration_order():
         lambda: msgpack_ext.unpack_file(filepath="x"),
         lambda: msgpack_ext.pack(1, 2),
         lambda: msgpack_ext.pack_file([], "x", False, 1),
+        lambda: msgpack_ext.pack(1, None),
+        lambda: msgpack_ext.unpack_iter(source=b""),
     ],
 )
 def test_positional_only_and_arity(call):

@@ -1,18 +1,22 @@
 """msgpack_ext goes straight between Python objects and bytes; the value-tree
 road it replaced (the bridge with the tree Packer and Unpacker) is kept in the
 test-only module codec_tarn._tree_paths. Both must give the same bytes, the
-same values and the same errors (type and message) for every input.
+same values and the same errors (type and message) for every input the tree
+road handles. What only msgpack_ext reads and writes (float 32, extensions,
+keys other than str) the tree road refuses, and msgpack_ext must not.
 """
 
 from __future__ import annotations
 
+import re
 from typing import Any, Callable
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 
 from codec_tarn import msgpack_ext
-from conftest import ReversedList, msgpack_wire, outcome, python_objects, same_outcome
+from conftest import SURROGATES, ReversedList, StrSub, msgpack_wire, outcome, python_objects, rarely, same_outcome
+from hypothesis import strategies as st
 
 tree = pytest.importorskip("codec_tarn._tree_paths", reason="built only with CODEC_TARN_BUILD_TREE_PATHS")
 
@@ -24,8 +28,15 @@ def assert_same_outcome(straight: Callable[[], Any], through_tree: Callable[[], 
     assert same_outcome(ours, theirs), f"straight path: {ours!r}\ntree path: {theirs!r}"
 
 
+# The tree road writes a bytes key as a str; msgpack_ext writes it as bin and takes other scalar keys.
+TREE_KEYS = rarely(st.text(max_size=10) | st.builds(StrSub, st.text(max_size=10)), st.sampled_from(SURROGATES))
+
+# What the tree road refuses and msgpack_ext reads.
+TREE_ONLY_REFUSALS = re.compile(r"Unknown tag: 0x(C7|C8|C9|CA|D4|D5|D6|D7|D8)|std::get: wrong index for variant")
+
+
 @SETTINGS
-@given(python_objects())
+@given(python_objects(TREE_KEYS))
 def test_pack_matches_the_tree_path(obj):
     assert_same_outcome(lambda: msgpack_ext.pack(obj), lambda: tree.msgpack_pack(obj))
 
@@ -33,7 +44,14 @@ def test_pack_matches_the_tree_path(obj):
 @SETTINGS
 @given(msgpack_wire())
 def test_unpack_matches_the_tree_path(data):
-    assert_same_outcome(lambda: msgpack_ext.unpack(data), lambda: tree.msgpack_unpack(data))
+    ours, theirs = outcome(lambda: msgpack_ext.unpack(data)), outcome(lambda: tree.msgpack_unpack(data))
+    if theirs[0] == "error" and TREE_ONLY_REFUSALS.fullmatch(theirs[2]):
+        assert ours != theirs, f"still refused: {theirs!r}"
+    elif ours[:2] == ("error", ValueError) and ours[2].startswith("map key of unhashable type"):
+        # refused at once, where the tree road first decodes the key and meets whatever is wrong in it
+        assert theirs[0] == "error", theirs
+    else:
+        assert same_outcome(ours, theirs), f"straight path: {ours!r}\ntree path: {theirs!r}"
 
 
 # --- Objects that Python code changes while they are packed ----------------------
@@ -114,8 +132,18 @@ def long_iterator() -> Any:
     return ReversedList(range(70_000))
 
 
+class DistinctStr(str):
+    """A str key that equals only itself: a dict holds several with the same text."""
+
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        return self is other
+
+
 def repeated_keys_in_nested_dicts() -> dict:
-    return {"x": {"a": 1, b"a": 2, b"b": [{"k": 1, b"k": {"a": 1, b"a": [b"a"]}}], "b": 3}}
+    a, b, k = DistinctStr("a"), DistinctStr("b"), DistinctStr("k")
+    return {"x": {"a": 1, a: 2, b: [{"k": 1, k: {"a": 1, a: ["a"]}}], "b": 3}}
 
 
 CHANGING = [dict_changed_by_an_iterator, key_met_twice, list_shrunk_by_an_iterator,
@@ -138,7 +166,7 @@ BAD_2 = "a1 80"  # a str holding a lone continuation byte
 UTF8_ORDER = [
     pytest.param("82 a1 61" + BAD_1 + "a1 61 01", ("ok", {"a": 1}), id="replaced-bad-value-is-never-made"),
     pytest.param("92" + BAD_1 + "dd 00 00 00 09", ("error", RuntimeError), id="later-wire-error-wins"),
-    pytest.param("92" + BAD_1 + "81 01 02", ("error", RuntimeError), id="later-non-string-key-wins"),
+    pytest.param("92" + BAD_1 + "81 c1 02", ("error", RuntimeError), id="later-error-in-a-key-wins"),
     pytest.param("92" + BAD_1 + "91" * 600, ("error", ValueError), id="later-nesting-error-wins"),
     pytest.param("82 a1 61" + BAD_1 + BAD_2 + "01", ("error", UnicodeDecodeError), id="value-before-later-key"),
     pytest.param("83 a1 61 01" + BAD_2 + "02 a1 61" + BAD_1, ("error", UnicodeDecodeError),

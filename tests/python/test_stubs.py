@@ -65,8 +65,11 @@ def test_stub_signatures_and_docstrings_match_runtime(name):
     tree = ast.parse(stub.read_text())
     assert ast.get_docstring(tree) == module.__doc__
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
     runtime = {n for n in dir(module) if callable(getattr(module, n)) and not n.startswith("_")}
-    assert set(functions) == runtime
+    assert set(functions) | set(classes) == runtime
+    for cname, node in classes.items():
+        assert ast.get_docstring(node).split("\n\n")[0] == getattr(module, cname).__doc__.strip(), cname
     for fname, node in functions.items():
         signature, doc = runtime_signature(getattr(module, fname))
         assert stub_signature(node) == signature, fname

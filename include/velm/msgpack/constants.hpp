@@ -62,6 +62,7 @@ inline constexpr std::uint8_t INT16 = 0xD1;
 inline constexpr std::uint8_t INT32 = 0xD2;
 inline constexpr std::uint8_t INT64 = 0xD3;
 inline constexpr std::uint8_t FLOAT64 = 0xCB;
+inline constexpr std::uint8_t FLOAT32 = 0xCA;
 inline constexpr std::uint8_t STR8 = 0xD9;
 inline constexpr std::uint8_t STR16 = 0xDA;
 inline constexpr std::uint8_t STR32 = 0xDB;
@@ -72,6 +73,14 @@ inline constexpr std::uint8_t ARRAY16 = 0xDC;
 inline constexpr std::uint8_t ARRAY32 = 0xDD;
 inline constexpr std::uint8_t MAP16 = 0xDE;
 inline constexpr std::uint8_t MAP32 = 0xDF;
+inline constexpr std::uint8_t EXT8 = 0xC7;
+inline constexpr std::uint8_t EXT16 = 0xC8;
+inline constexpr std::uint8_t EXT32 = 0xC9;
+inline constexpr std::uint8_t FIXEXT1 = 0xD4;
+inline constexpr std::uint8_t FIXEXT2 = 0xD5;
+inline constexpr std::uint8_t FIXEXT4 = 0xD6;
+inline constexpr std::uint8_t FIXEXT8 = 0xD7;
+inline constexpr std::uint8_t FIXEXT16 = 0xD8;
 inline constexpr std::uint8_t FIXMAP_MASK = 0xF0;
 inline constexpr std::uint8_t FIXMAP_BASE = 0x80;
 inline constexpr std::uint8_t FIXARRAY_MASK = 0xF0;
@@ -98,6 +107,10 @@ inline constexpr const char* STRING_TOO_LONG = "String too long for MessagePack"
 inline constexpr const char* BINARY_TOO_LONG = "Binary data too long for MessagePack";
 inline constexpr const char* ARRAY_TOO_LONG = "Array too long for MessagePack";
 inline constexpr const char* MAP_TOO_LONG = "Map too long for MessagePack";
+inline constexpr const char* EXT_TOO_LONG = "Extension data too long for MessagePack";
+
+// The extension type of timestamps.
+inline constexpr std::int8_t TIMESTAMP_TYPE = -1;
 
 // Longest header of any item: a tag and a 64-bit field.
 inline constexpr std::size_t MAX_HEADER_SIZE = 9;
@@ -252,6 +265,32 @@ void pack_map_header(Out& out, std::size_t n) {
     if (detail::put_length_header(out, detail::MAP_FORMS, n, 0) == nullptr) {
         detail::too_long(MAP_TOO_LONG);
     }
+}
+
+// An extension value: its type byte and data, in the shortest form (a fixext
+// for 1, 2, 4, 8 and 16 bytes).
+template <ByteSink Out>
+void pack_ext(Out& out, std::int8_t type, const std::uint8_t* p, std::size_t n) {
+    std::uint8_t* at = nullptr;
+    switch (n) {
+        case 1: at = detail::put_byte(out, tag::FIXEXT1, 1 + n); break;
+        case 2: at = detail::put_byte(out, tag::FIXEXT2, 1 + n); break;
+        case 4: at = detail::put_byte(out, tag::FIXEXT4, 1 + n); break;
+        case 8: at = detail::put_byte(out, tag::FIXEXT8, 1 + n); break;
+        case 16: at = detail::put_byte(out, tag::FIXEXT16, 1 + n); break;
+        default:
+            if (n <= 0xFF) {
+                at = detail::put_tagged<std::uint8_t>(out, tag::EXT8, static_cast<std::uint8_t>(n), 1 + n);
+            } else if (n <= 0xFFFF) {
+                at = detail::put_tagged<std::uint16_t>(out, tag::EXT16, static_cast<std::uint16_t>(n), 1 + n);
+            } else if (n <= MAX_U32) {
+                at = detail::put_tagged<std::uint32_t>(out, tag::EXT32, static_cast<std::uint32_t>(n), 1 + n);
+            } else {
+                detail::too_long(EXT_TOO_LONG);
+            }
+    }
+    at[0] = static_cast<std::uint8_t>(type);
+    detail::copy_bytes(at + 1, p, n);
 }
 
 }  // namespace buffer

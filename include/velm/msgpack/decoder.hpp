@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,13 @@ namespace Velm {
 class MapKeyError : public std::bad_variant_access {
 public:
     const char* what() const noexcept override { return "std::get: wrong index for variant"; }
+};
+
+// An array or a map in a key position, where only scalars can be keys.
+class UnhashableKeyError : public std::invalid_argument {
+public:
+    explicit UnhashableKeyError(bool is_map)
+        : std::invalid_argument(is_map ? "map key of unhashable type: map" : "map key of unhashable type: array") {}
 };
 
 // What a Builder provides (Value, Key and Container are movable; the decoder
@@ -51,6 +59,19 @@ concept MsgPackBuilder = requires(B& b, const std::uint8_t* p, std::size_t n, ty
     { b.close_map(std::move(c)) } -> std::same_as<typename B::Value>;
 };
 
+// A builder of the whole format; without these a builder reads only what the
+// value tree holds (float 32 and extensions are unknown tags, keys are strs):
+//   Value float32(float)
+//   Value ext(int8_t type, const uint8_t*, size_t)
+//   Key key_of(Value&&)                                any other scalar in a key position
+template <class B>
+concept FullFormatBuilder = MsgPackBuilder<B> && requires(B& b, const std::uint8_t* p, std::size_t n,
+                                                         typename B::Value&& v) {
+    { b.float32(0.0f) } -> std::same_as<typename B::Value>;
+    { b.ext(std::int8_t{}, p, n) } -> std::same_as<typename B::Value>;
+    { b.key_of(std::move(v)) } -> std::same_as<typename B::Key>;
+};
+
 namespace decoding {
 
 // Room made for an array before any of its elements arrived. A count is a claim,
@@ -72,12 +93,15 @@ public:
     Value decode() {
         for (;;) {
             const std::uint8_t t = in_.eat();
-            if (!stack_.empty() && stack_.top().expects_key() && is_str(t)) {
-                Frame& f = stack_.top();
-                const std::size_t n = str_length(t);
-                f.key = b_.key(in_.take_string(n), n);
-                f.has_key = true;
-                continue;
+            if (!stack_.empty() && stack_.top().expects_key()) {
+                if (is_str(t)) {
+                    Frame& f = stack_.top();
+                    const std::size_t n = str_length(t);
+                    f.key = b_.key(in_.take_string(n), n);
+                    f.has_key = true;
+                    continue;
+                }
+                if constexpr (FullFormatBuilder<B>) refuse_container_key(t);
             }
             Value v;
             if (!item(t, v)) continue;  // a container opened: its items come next
@@ -148,8 +172,39 @@ private:
             case tag::ARRAY32: return open_array(in_.read_uint32(), v);
             case tag::MAP16: return open_map(in_.read_uint16(), v);
             case tag::MAP32: return open_map(in_.read_uint32(), v);
+            default:
+                if constexpr (FullFormatBuilder<B>) return extended(t, v);
+                unknown_tag(t);
+        }
+    }
+
+    // Float 32 and the extension forms.
+    [[gnu::noinline]] bool extended(std::uint8_t t, Value& v) {
+        switch (t) {
+            case tag::FLOAT32: v = b_.float32(std::bit_cast<float>(in_.read_uint32())); return true;
+            case tag::FIXEXT1: return ext(1, v);
+            case tag::FIXEXT2: return ext(2, v);
+            case tag::FIXEXT4: return ext(4, v);
+            case tag::FIXEXT8: return ext(8, v);
+            case tag::FIXEXT16: return ext(16, v);
+            case tag::EXT8: return ext(in_.eat(), v);
+            case tag::EXT16: return ext(in_.read_uint16(), v);
+            case tag::EXT32: return ext(in_.read_uint32(), v);
             default: unknown_tag(t);
         }
+    }
+
+    bool ext(std::size_t n, Value& v) {
+        const auto type = static_cast<std::int8_t>(in_.eat());
+        v = b_.ext(type, in_.take_bytes(n), n);
+        return true;
+    }
+
+    // Refused before anything of the key is read: it could never be stored.
+    static void refuse_container_key(std::uint8_t t) {
+        const bool array = (t & tag::FIXARRAY_MASK) == tag::FIXARRAY_BASE || t == tag::ARRAY16 || t == tag::ARRAY32;
+        const bool map = (t & tag::FIXMAP_MASK) == tag::FIXMAP_BASE || t == tag::MAP16 || t == tag::MAP32;
+        if (array || map) [[unlikely]] throw UnhashableKeyError(map);
     }
 
     [[noreturn]] [[gnu::cold]] static void unknown_tag(std::uint8_t t) {
@@ -200,8 +255,16 @@ private:
         while (!stack_.empty()) {
             Frame& f = stack_.top();
             if (f.is_map) {
-                // A key that is not a string is decoded in full, then refused.
-                if (!f.has_key) throw MapKeyError();
+                if (!f.has_key) {
+                    if constexpr (FullFormatBuilder<B>) {
+                        f.key = b_.key_of(std::move(v));
+                        f.has_key = true;
+                        return false;
+                    } else {
+                        // A key that is not a string is decoded in full, then refused.
+                        throw MapKeyError();
+                    }
+                }
                 b_.insert(f.container, std::move(f.key), std::move(v));
                 f.has_key = false;
             } else {
@@ -262,10 +325,19 @@ struct SkipBuilder {
     Value close_map(Container&&) noexcept { return {}; }
 };
 
-// The length of the first value in [p, end), which must hold a whole value.
-inline std::size_t encoded_size(const std::uint8_t* p, const std::uint8_t* end) {
+// SkipBuilder over the whole format.
+struct FullSkipBuilder : SkipBuilder {
+    Value float32(float) noexcept { return {}; }
+    Value ext(std::int8_t, const std::uint8_t*, std::size_t) noexcept { return {}; }
+    Key key_of(Value&&) noexcept { return {}; }
+};
+
+// The length of the first value in [p, end), which must hold a whole value;
+// `Skip` decides which format it is read in.
+template <class Skip = FullSkipBuilder>
+std::size_t encoded_size(const std::uint8_t* p, const std::uint8_t* end) {
     ByteReader in(p, end);
-    SkipBuilder skip;
+    Skip skip;
     decode(skip, in);
     return static_cast<std::size_t>(in.position() - p);
 }

@@ -19,6 +19,7 @@
 #include "velm/byte_buffer.hpp"
 #include "velm/msgpack/constants.hpp"
 #include "velm/msgpack/decoder.hpp"
+#include "velm/msgpack/py_ext.hpp"
 #include "velm/py_tools/bytes_output.hpp"
 #include "velm/py_tools/py_build.hpp"
 #include "velm/py_tools/py_ref.hpp"
@@ -60,6 +61,12 @@ struct HeaderBytes {
     }
 };
 
+// What `pack` takes besides the object.
+struct PackOptions {
+    PyObject* default_fn = nullptr;  // called with an object of no known type; borrowed
+    bool naive_utc = false;          // a datetime without tzinfo is in UTC
+};
+
 class MsgPackEmitter {
 public:
     struct Mark {
@@ -67,7 +74,8 @@ public:
         std::size_t declared = 0;  // the count written there
     };
 
-    explicit MsgPackEmitter(BytesOutput& out) noexcept : out_(out) {}
+    explicit MsgPackEmitter(BytesOutput& out, const PackOptions& options = {}) noexcept
+        : out_(out), options_(options) {}
 
     // Numbers inlined into the walk's loop: a call would cost as much as the encoding.
     [[gnu::always_inline]] void on_none() { buffer::pack_nil(out_); }
@@ -85,6 +93,66 @@ public:
     void on_bytes(std::string_view b) {
         if (b.size() > buffer::MAX_U32) [[unlikely]] return defer(buffer::BINARY_TOO_LONG);
         buffer::pack_binary(out_, reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+    }
+
+    // Keys of the other hashable scalar kinds are written as the values they are:
+    // a bytes key as bin, so that what unpack gives back packs to the same bytes.
+    // Two keys of a dict are written alike only if their equality is not the
+    // value's own (subclasses, a hashable bytearray).
+    bool on_key_object(PyObject* k) {
+        PyTypeObject* t = Py_TYPE(k);
+        if (PyUnicode_Check(k)) {
+            on_str(str_utf8(k));
+        } else if (PyBytes_Check(k)) {
+            on_bytes(bytes_view(k));
+            return t != &PyBytes_Type;
+        } else if (PyByteArray_Check(k)) {
+            on_bytes({PyByteArray_AS_STRING(k), static_cast<std::size_t>(PyByteArray_GET_SIZE(k))});
+        } else if (k == Py_None) {
+            on_none();
+            return false;
+        } else if (PyBool_Check(k)) {
+            on_bool(k == Py_True);
+            return false;
+        } else if (PyLong_Check(k)) {
+            emit_int(*this, k);
+            return t != &PyLong_Type;
+        } else if (PyFloat_Check(k)) {
+            on_float(PyFloat_AS_DOUBLE(k));
+            return t != &PyFloat_Type;  // distinct NaN keys stay distinct entries, as Python has them
+        } else {
+            const PyRef hold = PyRef::borrow(k);  // str() of the type may run Python code
+            throw py::type_error("Unsupported key type: " +
+                                 py::str(py::type::handle_of(py::handle(k))).cast<std::string>());
+        }
+        return true;
+    }
+
+    // ExtType and datetime are written here; anything else goes to the
+    // caller's `default`, whose result the walk writes in its place.
+    PyRef on_other(PyObject* o) {
+        if (is_ext(o)) {
+            const auto* ext = reinterpret_cast<const ExtObject*>(o);
+            const std::string_view data = bytes_view(ext->data);
+            if (data.size() > buffer::MAX_U32) [[unlikely]] {
+                defer(buffer::EXT_TOO_LONG);
+                return {};
+            }
+            buffer::pack_ext(out_, ext->code, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+            return {};
+        }
+        const PyRef hold = PyRef::borrow(o);  // `default` may drop every other reference
+        datetime_api();
+        if (PyDateTime_Check(o)) {
+            if (pack_datetime(o)) return {};
+            if (options_.default_fn == nullptr) {
+                throw py::value_error(
+                    "cannot pack a naive datetime (one without tzinfo) as a timestamp: its time zone is unknown; "
+                    "give it a tzinfo, or pass naive_utc=True to take it as UTC");
+            }
+        }
+        if (options_.default_fn == nullptr) throw_unsupported_type(o);
+        return checked(PyObject_CallOneArg(options_.default_fn, o));
     }
 
     Mark begin_list(std::size_t n) {
@@ -123,6 +191,18 @@ public:
     }
 
 private:
+    // An aware datetime (or a naive one with naive_utc) as the shortest timestamp; false for a naive one.
+    bool pack_datetime(PyObject* dt) {
+        std::int64_t offset = 0;
+        if (!utc_offset_micros(dt, offset) && !options_.naive_utc) return false;
+        std::int64_t seconds = 0;
+        std::uint32_t nanos = 0;
+        datetime_to_timestamp(dt, offset, seconds, nanos);
+        std::uint8_t data[12];
+        buffer::pack_ext(out_, buffer::TIMESTAMP_TYPE, data, timestamp_data(seconds, nanos, data));
+        return true;
+    }
+
     void defer(const char* message) noexcept {
         if (deferred_ == nullptr) deferred_ = message;
     }
@@ -185,19 +265,20 @@ private:
     }
 
     BytesOutput& out_;
+    const PackOptions options_;
     const char* deferred_ = nullptr;
 };
 
-inline void pack_msgpack_into(BytesOutput& out, PyObject* obj) {
-    MsgPackEmitter emitter(out);
+inline void pack_msgpack_into(BytesOutput& out, PyObject* obj, const PackOptions& options = {}) {
+    MsgPackEmitter emitter(out, options);
     walk(obj, emitter);
     emitter.finish();
 }
 
 // The MessagePack bytes of `obj`.
-inline PyRef pack_msgpack(PyObject* obj) {
+inline PyRef pack_msgpack(PyObject* obj, const PackOptions& options = {}) {
     BytesOutput out;
-    pack_msgpack_into(out, obj);
+    pack_msgpack_into(out, obj, options);
     return out.finish();
 }
 
@@ -235,6 +316,15 @@ public:
     Value bin(const std::uint8_t* p, std::size_t n) {
         return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n)));
     }
+
+    Value float32(float v) { return checked(PyFloat_FromDouble(v)); }
+
+    Value ext(std::int8_t type, const std::uint8_t* p, std::size_t n) {
+        return type == buffer::TIMESTAMP_TYPE ? timestamp_to_datetime(p, n) : make_ext(type, p, n);
+    }
+
+    // Only scalars reach here (the decoder refuses arrays and maps as keys), and all are hashable.
+    Key key_of(Value&& v) noexcept { return std::move(v); }
 
     // A list whose unfilled slots are NULL, as PyList_New makes them; it is
     // complete before anything else can see it.
@@ -310,15 +400,20 @@ inline PyObject* first_stand_in(PyObject* o) {
     throw std::logic_error("a str stand-in decoded on the second try");
 }
 
-// The first value of [data, data + size) as Python objects; bytes after it are ignored.
-inline PyRef unpack_msgpack(const std::uint8_t* data, std::size_t size) {
-    ByteReader in(data, data + size);
+// The value at the cursor of `in` as Python objects; the cursor moves past it.
+inline PyRef unpack_msgpack_at(ByteReader& in) {
     PyBuilder builder;
     PyRef value = decode(builder, in);
     if (builder.has_stand_ins()) [[unlikely]] {
         if (PyObject* bad = first_stand_in(value.get())) raise_invalid_utf8(bad);
     }
     return value;
+}
+
+// The first value of [data, data + size) as Python objects; bytes after it are ignored.
+inline PyRef unpack_msgpack(const std::uint8_t* data, std::size_t size) {
+    ByteReader in(data, data + size);
+    return unpack_msgpack_at(in);
 }
 
 }  // namespace

@@ -59,6 +59,15 @@ concept TakesOther = requires(E& e, PyObject* o) {
     { e.on_other(o) } -> std::same_as<PyRef>;
 };
 
+// Optional: a dict key that is not an exact str, as the object; true when the
+// key may be written like another key of the same dict (end_map is then told
+// keys may repeat). Without it such a key goes to `on_key` as the UTF-8 of a
+// str subclass or the bytes of bytes and bytearray, and any other key is refused.
+template <class E>
+concept TakesKeyObject = requires(E& e, PyObject* k) {
+    { e.on_key_object(k) } -> std::same_as<bool>;
+};
+
 // Optional with on_other: whether the last on_other may have run Python code.
 // Without it every call is taken to have run some, and every dict around the
 // value is then treated as one that may have changed meanwhile.
@@ -114,6 +123,36 @@ inline std::string_view bytes_view(PyObject* b) noexcept {
     return {PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
 }
 
+// An int of more than one internal digit (30 bits).
+template <WalkEmitter E>
+[[gnu::noinline]] void emit_big_int(E& e, PyObject* o) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0) {
+        if (v == -1 && PyErr_Occurred()) throw_python_error();
+        return e.on_int(static_cast<std::int64_t>(v));
+    }
+    if constexpr (TakesUint64<E>) {
+        if (overflow > 0) {
+            const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+            if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+                return e.on_uint(static_cast<std::uint64_t>(u));
+            }
+            PyErr_Clear();
+            throw_cast_error<std::uint64_t>(o);
+        }
+    }
+    throw_cast_error<std::int64_t>(o);
+}
+
+// An int (subclasses included) to `e`: on_int in the signed 64-bit range, on_uint above it.
+template <WalkEmitter E>
+[[gnu::always_inline]] inline void emit_int(E& e, PyObject* o) {
+    const auto* l = reinterpret_cast<PyLongObject*>(o);
+    if (PyUnstable_Long_IsCompact(l)) return e.on_int(static_cast<std::int64_t>(PyUnstable_Long_CompactValue(l)));
+    emit_big_int(e, o);
+}
+
 template <WalkEmitter E>
 class Walker {
 public:
@@ -133,15 +172,15 @@ private:
         PyRef iter;       // Kind::Iter only
         typename E::Mark mark;
         Kind kind;
-        bool odd_keys = false;    // a dict key that is not an exact str
+        bool odd_keys = false;    // a dict key that may be written like another
         Py_ssize_t pos = 0;       // next index, or the dict position
         std::size_t count = 0;    // items emitted (dicts and iterators)
         std::uint64_t calls = 0;  // Python calls made before a dict opened
     };
 
-    // Hands a value to the emitter, or opens a frame for a container (and then
-    // returns true). Exact types first: they are nearly all there is, and each
-    // test is one pointer comparison.
+    // Hands a value to the emitter, or opens a frame for a container or hands
+    // a value of another type to on_other (and then returns true). Exact types
+    // first: they are nearly all there is, and each test is one pointer comparison.
     [[gnu::always_inline]] bool visit(PyObject* o) {
         PyTypeObject* t = Py_TYPE(o);
         if (t == &PyUnicode_Type) {
@@ -198,51 +237,27 @@ private:
 
     // A replacement that is itself unknown is handed back again, as often as
     // the nesting bound allows: a `default` returning its argument must end.
+    // Returns true as if a container had opened when the emitter may have run
+    // Python code, which may have changed the container being walked: its
+    // loop then starts again from the frame and looks its items up anew.
     [[gnu::noinline]] bool visit_other(PyObject* o) {
         if (others_ == MAX_NESTING_DEPTH) throw NestingError();
         PyRef replacement = e_.on_other(o);
-        if constexpr (TellsPythonRan<E>) {
-            calls_ += e_.other_ran_python() ? 1 : 0;
-        } else {
-            ++calls_;  // the emitter may have run Python code
-        }
-        if (!replacement) return false;
+        bool ran_python = true;
+        if constexpr (TellsPythonRan<E>) ran_python = e_.other_ran_python();
+        if (ran_python) ++calls_;
+        if (!replacement) return ran_python;
         ++others_;
-        const bool opened = visit(replacement.get());  // a container's frame holds its own reference
+        visit(replacement.get());  // a container's frame holds its own reference
         --others_;
-        return opened;
+        return true;
     }
 
     void emit_bytes(PyObject* o) {
         if constexpr (TakesBytes<E>) e_.on_bytes(bytes_view(o));
     }
 
-    [[gnu::always_inline]] void visit_int(PyObject* o) {
-        const auto* l = reinterpret_cast<PyLongObject*>(o);
-        if (PyUnstable_Long_IsCompact(l)) return e_.on_int(static_cast<std::int64_t>(PyUnstable_Long_CompactValue(l)));
-        visit_big_int(o);
-    }
-
-    // An int of more than one internal digit (30 bits).
-    [[gnu::noinline]] void visit_big_int(PyObject* o) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow == 0) {
-            if (v == -1 && PyErr_Occurred()) throw_python_error();
-            return e_.on_int(static_cast<std::int64_t>(v));
-        }
-        if constexpr (TakesUint64<E>) {
-            if (overflow > 0) {
-                const unsigned long long u = PyLong_AsUnsignedLongLong(o);
-                if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-                    return e_.on_uint(static_cast<std::uint64_t>(u));
-                }
-                PyErr_Clear();
-                throw_cast_error<std::uint64_t>(o);
-            }
-        }
-        throw_cast_error<std::int64_t>(o);
-    }
+    [[gnu::always_inline]] void visit_int(PyObject* o) { emit_int(e_, o); }
 
     // The frame is pushed (and the nesting bound checked) before anything else.
     void open(PyObject* o, Kind kind, std::size_t length) {
@@ -275,10 +290,10 @@ private:
         bool opened = false;
         switch (f.kind) {
             case Kind::List:
-                opened = sequence(reinterpret_cast<PyListObject*>(c)->ob_item, PyList_GET_SIZE(c), c);
+                opened = sequence(reinterpret_cast<PyListObject*>(c)->ob_item, PyList_GET_SIZE(c));
                 break;
             case Kind::Tuple:
-                opened = sequence(reinterpret_cast<PyTupleObject*>(c)->ob_item, PyTuple_GET_SIZE(c), nullptr);
+                opened = sequence(reinterpret_cast<PyTupleObject*>(c)->ob_item, PyTuple_GET_SIZE(c));
                 break;
             case Kind::Dict: opened = dict_items(c); break;
             case Kind::Iter: opened = iterated(); break;
@@ -289,24 +304,17 @@ private:
     // Each kind of container has its loop to itself, so each keeps its state in
     // registers. They return true when an item opened a container.
 
-    // A list's or tuple's items from the frame's position on. Python code run
-    // by the emitter (on_other) may change a `list`: its items are read again.
-    [[gnu::noinline]] bool sequence(PyObject** items, Py_ssize_t size, PyObject* list) {
+    // A list's or tuple's items from the frame's position on.
+    [[gnu::noinline]] bool sequence(PyObject** items, Py_ssize_t size) {
         const std::size_t at = stack_.size() - 1;
-        std::uint64_t calls = calls_;
         Py_ssize_t pos = stack_[at].pos;
         while (pos < size) {
             if (visit(items[pos++])) {
                 stack_[at].pos = pos;
                 return true;
             }
-            if (calls != calls_ && list != nullptr) [[unlikely]] {
-                calls = calls_;
-                items = reinterpret_cast<PyListObject*>(list)->ob_item;
-                size = PyList_GET_SIZE(list);
-            }
         }
-        stack_[at].pos = pos;  // the items handed over, though the list may have shrunk below them
+        stack_[at].pos = pos;  // the items handed over, also when the list shrank meanwhile
         return false;
     }
 
@@ -322,8 +330,12 @@ private:
             if (Py_TYPE(key) == &PyUnicode_Type) {
                 e_.on_key(str_utf8(key));
             } else {
-                f.odd_keys = true;
-                e_.on_key(key_utf8(key));
+                if constexpr (TakesKeyObject<E>) {
+                    if (e_.on_key_object(key)) f.odd_keys = true;
+                } else {
+                    f.odd_keys = true;
+                    e_.on_key(key_utf8(key));
+                }
             }
             if (visit(value)) {
                 stack_[at].pos = pos;
