@@ -15,12 +15,15 @@
 #include "velm/msgpack/py_codec.hpp"
 #include "velm/py_tools/bytes_output.hpp"
 #include "velm/py_tools/fast_entry.hpp"
+#include "velm/py_tools/py_files.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 using Velm::PyTools::BytesOutput;
+using Velm::PyTools::file_call;
+using Velm::PyTools::FsPath;
 
 py::bytes pack(const py::object& obj) {
     return py::reinterpret_steal<py::bytes>(Velm::PyTools::pack_msgpack(obj.ptr()).release());
@@ -36,24 +39,31 @@ py::object unpack(const py::bytes& data) {
     return from_bytes(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
 }
 
-py::object unpack_file(const std::string& filepath) {
-    const std::string data = Velm::FileIO::read(Velm::pathlib::Path(filepath));
+py::object unpack_file(const FsPath& filepath) {
+    const std::string data = file_call([&] { return Velm::FileIO::read(Velm::pathlib::Path(filepath.bytes)); });
     return from_bytes(data.data(), data.size());
 }
 
-void pack_file(const py::object& obj, const std::string& filepath, bool touch) {
+void pack_file(const py::object& obj, const FsPath& filepath, bool touch) {
+    const std::string& path = filepath.bytes;
     // Refused before `touch` creates anything: the system would see the path cut at the NUL.
-    if (filepath.find('\0') != std::string::npos) throw py::value_error("Cannot open file for writing: " + filepath);
+    if (path.find('\0') != std::string::npos) {
+        Velm::PyTools::raise_fs_message(PyExc_ValueError, ("Cannot open file for writing: " + path).c_str());
+    }
     if (touch) {
-        const std::filesystem::path path(filepath);
-        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-        // Only creates the file; the open for writing below reports failures.
-        std::ofstream(path, std::ios::binary | std::ios::app);
+        file_call([&] {
+            const std::filesystem::path p(path);
+            if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+            // Only creates the file; the open for writing below reports failures.
+            std::ofstream(p, std::ios::binary | std::ios::app);
+        });
     }
     // Packed before the file is opened, so a bad object leaves an existing file untouched.
     BytesOutput out;
     Velm::PyTools::pack_msgpack_into(out, obj.ptr());
-    Velm::FileIO::write(filepath, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+    file_call([&] {
+        Velm::FileIO::write(path, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+    });
 }
 
 PyObject* pack_direct(PyObject* obj) { return Velm::PyTools::pack_msgpack(obj).release(); }

@@ -1,9 +1,12 @@
 """Fast TOML reader and writer implemented in C++"""
 
-from typing import Any
+import os
+from typing import Any, TypeAlias
+
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 def dumps(obj: Any) -> str:
     """Serialize a Python dict to a TOML string."""
 
-def dump(obj: Any, filepath: str | bytes | bytearray) -> None:
+def dump(obj: Any, filepath: _Path) -> None:
     """Serialize a Python dict and write to a file."""

@@ -5,6 +5,7 @@
 
 #include "velm/collections/arena.hpp"
 #include "velm/py_tools/py_convert.hpp"
+#include "velm/py_tools/py_files.hpp"
 #include "velm/toml/py_traits.hpp"
 #include "velm/toml/value.hpp"
 #include "velm/toml/writer.hpp"
@@ -29,10 +30,12 @@ py::str dumps(const py::object& obj) {
 }
 
 // Conversion comes first: an object that cannot be converted leaves the file untouched.
-void dump(const py::object& obj, const std::string& filepath) {
+void dump(const py::object& obj, const Velm::PyTools::FsPath& filepath) {
     Velm::Toml::Arena arena(CALL_ARENA_BLOCK);
     const TomlValue value = Velm::PyTools::from_py<TomlValue>(obj, arena);
-    Velm::Toml::Writer::dump(filepath, value);
+    Velm::Toml::TextBuffer text;
+    Velm::Toml::Writer::render(text, value);
+    Velm::PyTools::file_call([&] { Velm::FileIO::write(filepath.bytes, text.view()); });
 }
 
 }  // namespace
