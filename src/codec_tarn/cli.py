@@ -287,9 +287,8 @@ def build_parser() -> argparse.ArgumentParser:
     conv.add_argument("--to", dest="dst_fmt", choices=FORMATS, help="output format")
     nix = conv.add_argument_group("Nix output")
     nix.add_argument("--indent", type=_int_between(0, 64), default=2, help="spaces per level, 0 to 64 (default 2)")
-    nix.add_argument(
-        "--max-inline", type=_int_between(0, 1000), default=8, help="longest list written on one line, 0 to 1000 (default 8)"
-    )
+    nix.add_argument("--max-inline", type=_int_between(0, 1000), default=8,
+                     help="longest list written on one line, 0 to 1000 (default 8)")
     nix.add_argument("--no-inline-lists", action="store_true", help="write every non-empty list over several lines")
     nix.add_argument("--no-inline-arrays", action="store_true", help="never write sets inside lists on one line")
     return parser

@@ -92,7 +92,9 @@ TEST_F(FileIO, ErrorsCarryTheSystemsReason) {
         {missing, true, ENOENT, "Cannot open file for writing: " + missing.string()},
         {dir_, true, EISDIR, "Cannot open file for writing: " + dir_.string()},
     };
-    if (fs::exists("/dev/full")) cases.push_back({"/dev/full", false, ENOSPC, "Cannot write file: /dev/full (No space left on device)"});
+    if (fs::exists("/dev/full")) {
+        cases.push_back({"/dev/full", false, ENOSPC, "Cannot write file: /dev/full (No space left on device)"});
+    }
     for (const Case& c : cases) {
         try {
             Velm::FileIO::write(c.path.string(), std::string(100, 'x'));

@@ -180,6 +180,24 @@ def test_failure_part_way_leaves_the_old_file(writer, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["in.json", "out"]
 
 
+UNCONVERTIBLE = {"set": {"k": {1, 2}}, "int": {"k": 2**64}, "surrogate": {"k": "\ud800"}, "bytes-key": {b"\xff": 1}}
+
+
+@pytest.mark.parametrize(
+    ("module", "bad"),
+    [pytest.param(w, bad, id=f"{w.name}-{name}") for w in WRITERS[:3] for name, bad in UNCONVERTIBLE.items()
+     if not (w.name == "msgpack" and name == "bytes-key")],  # MessagePack takes any bytes key
+)
+def test_conversion_error_leaves_the_file_untouched(module, tmp_path, bad):
+    # The converter reads JSON, which holds none of these; its own cases are in test_cli.
+    path = tmp_path / "out"
+    path.write_bytes(b"precious")
+    with pytest.raises((TypeError, ValueError, RuntimeError)):
+        module.write(bad, str(path))
+    assert path.read_bytes() == b"precious"
+    assert os.listdir(tmp_path) == ["out"]
+
+
 # --- Symlinks: the target is replaced, the link stays -----------------------------
 
 

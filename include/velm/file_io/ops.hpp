@@ -69,25 +69,21 @@ private:
 
 namespace Velm::FileIO {
 
-// A file that cannot be opened. `code` is the system's reason (errno).
-class OpenError : public std::invalid_argument {
+// A file error with the system's reason (errno) as `code`.
+template <class Base>
+class FileError : public Base {
 public:
-    OpenError(const std::string& message, int code) : std::invalid_argument(message), code_(code) {}
+    FileError(const std::string& message, int code) : Base(message), code_(code) {}
     [[nodiscard]] int code() const noexcept { return code_; }
 
 private:
     int code_;
 };
 
+// A file that cannot be opened.
+using OpenError = FileError<std::invalid_argument>;
 // A read or write that failed after the open.
-class IoError : public std::runtime_error {
-public:
-    IoError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
-    [[nodiscard]] int code() const noexcept { return code_; }
-
-private:
-    int code_;
-};
+using IoError = FileError<std::runtime_error>;
 
 namespace detail {
 
@@ -247,7 +243,9 @@ inline TempFile create_temp(const Target& target, const std::string& shown) {
 // so that readers see the old content or the new, never a part of it.
 inline void replace_file(const Target& target, const std::string& shown, std::string_view bytes) {
     // Only a file we may write is replaced, as an open for writing would decide.
-    if (target.exists && ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) fail_open_for_writing(shown, errno);
+    if (target.exists && ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
+        fail_open_for_writing(shown, errno);
+    }
     TempFile temp = create_temp(target, shown);
     const int fd = temp.fd().get();
     if (target.exists) {

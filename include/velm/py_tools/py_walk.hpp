@@ -77,10 +77,11 @@ inline std::string type_name(PyObject* obj) {
 
 // An int outside the 64-bit range: its value, unless it is too long to be of use.
 [[noreturn]] [[gnu::cold]] inline void throw_int_range_error(PyObject* obj) {
+    // Up to 32 bytes of two's complement: below 2**255 in magnitude, at most 77 digits.
     constexpr Py_ssize_t MAX_SHOWN_BYTES = 32;
     std::string message = type_name(obj) + " out of range for a 64-bit integer: ";
     if (PyLong_AsNativeBytes(obj, nullptr, 0, -1) > MAX_SHOWN_BYTES) {
-        message += "more than " + std::to_string(MAX_SHOWN_BYTES * 8) + " bits";
+        message += "an int of 77 digits or more";
     } else {
         const PyRef plain = checked(PyNumber_Index(obj));  // the number, not a subclass's own text
         const PyRef text = checked(PyObject_Str(plain.get()));
