@@ -22,6 +22,7 @@ namespace {
 
 void write_file(const Velm::PyTools::FsPath& path, const py::bytes& data) {
     const std::string_view bytes(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    Velm::PyTools::SignalCheck signals;
     int code = 0;
     {
         const py::gil_scoped_release unlocked;
@@ -33,7 +34,10 @@ void write_file(const Velm::PyTools::FsPath& path, const py::bytes& data) {
             code = e.code();
         }
     }
-    if (code != 0) raise_os_error(code, path);
+    if (code != 0) {
+        signals.rethrow();
+        raise_os_error(code, path);
+    }
 }
 
 }  // namespace

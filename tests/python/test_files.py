@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import resource
+import signal
 import stat
 import subprocess
 import sys
@@ -73,6 +74,18 @@ WRITERS = [
            lambda p: (ConverterFailed, f"codec-tarn: error: cannot write {p}: "),
            lambda p, why: (ConverterFailed, f"codec-tarn: error: cannot write {p}: {why}")),
 ]
+
+
+def _first_msgpack_value(raw: bytes) -> Any:
+    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
+    unpacker.feed(raw)
+    return next(unpacker)
+
+
+READERS = {
+    "nix": (nix_ext.load, lambda raw: nix_ext.loads(raw)),
+    "msgpack": (msgpack_ext.unpack_file, _first_msgpack_value),
+}
 
 
 @pytest.fixture(params=WRITERS, ids=[w.name for w in WRITERS])
@@ -254,6 +267,55 @@ def test_fifo_is_written_in_place(writer, tmp_path):
     assert os.listdir(tmp_path) == ["pipe"]
 
 
+def _blocked_in_open(pid: int) -> bool:
+    # The syscall a process waits in: open and openat are 2 and 257 on x86-64.
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            return f.read().split()[0] in ("2", "257")
+    except (OSError, IndexError):
+        return False
+
+
+@pytest.mark.parametrize(
+    ("writer", "mode"),
+    [pytest.param(w, "write", id=f"{w.name}-write") for w in WRITERS]
+    + [pytest.param(w, "read", id=f"{w.name}-read") for w in WRITERS if w.name in READERS],
+)
+def test_ctrl_c_ends_a_wait_for_the_other_end_of_a_fifo(writer, tmp_path, mode):
+    src = tmp_path / "in.json"
+    src.write_text("{}")
+    (tmp_path / "fifo").mkdir()
+    fifo = tmp_path / "fifo" / "pipe"
+    os.mkfifo(fifo)
+    call = writer.code if mode == "write" else f"from codec_tarn import {writer.name}_ext as m; " + (
+        "m.load(path)" if writer.name == "nix" else "m.unpack_file(path)")
+    program = (
+        "import sys\nsrc, path = sys.argv[1], sys.argv[2]\nobj = {'a': 1}\n"
+        "try:\n"
+        f"    {call}\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted')\n"
+    )
+    child = subprocess.Popen([sys.executable, "-c", program, str(src), str(fifo)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        for _ in range(6000):  # until the child waits in its open of the FIFO
+            if _blocked_in_open(child.pid) or child.poll() is not None:
+                break
+            threading.Event().wait(0.01)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    if writer.name == "converter":
+        assert child.returncode == 130, err
+    else:
+        assert out.decode() == "interrupted\n", err
+    assert os.listdir(tmp_path / "fifo") == ["pipe"]
+
+
 def test_dev_null_is_written_in_place(writer):
     writer.write(BIG, "/dev/null")
     assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
@@ -279,18 +341,6 @@ def test_dev_stdout_is_written_in_place(writer, tmp_path, into):
 
 
 # --- Reading until the end ----------------------------------------------------------
-
-
-def _first_msgpack_value(raw: bytes) -> Any:
-    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
-    unpacker.feed(raw)
-    return next(unpacker)
-
-
-READERS = {
-    "nix": (nix_ext.load, lambda raw: nix_ext.loads(raw)),
-    "msgpack": (msgpack_ext.unpack_file, _first_msgpack_value),
-}
 
 
 @pytest.mark.parametrize("reader", READERS.values(), ids=READERS.keys())

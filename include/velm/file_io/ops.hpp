@@ -85,7 +85,21 @@ using OpenError = FileError<std::invalid_argument>;
 // A read or write that failed after the open.
 using IoError = FileError<std::runtime_error>;
 
+// Asked when a signal interrupts a wait (for the other end of a FIFO, for room
+// in a pipe): true to go on waiting, false to give up with EINTR. A caller
+// that handles signals itself (the Python modules, for Ctrl-C) sets it for
+// its thread; without it every wait goes on.
+using InterruptCheck = bool (*)() noexcept;
+inline thread_local InterruptCheck interrupt_check = nullptr;
+
 namespace detail {
+
+inline bool keep_waiting() noexcept {
+    const int saved = errno;
+    const bool go_on = interrupt_check == nullptr || interrupt_check();
+    errno = saved;
+    return go_on;
+}
 
 class Fd {
 public:
@@ -112,15 +126,21 @@ inline int open_fd(const std::string& path, int flags, mode_t mode = 0) noexcept
     int fd = -1;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);  // opening a FIFO waits for the other end
+    } while (fd < 0 && errno == EINTR && keep_waiting());  // opening a FIFO waits for the other end
     return fd;
 }
 
-// Waits until a non-blocking descriptor (an inherited standard stream) is ready.
-inline void wait_for(int fd, short events) noexcept {
+// Whether a failed read or write (errno) is to be tried again: a non-blocking
+// descriptor (an inherited standard stream) once it is ready, or after a
+// signal the caller lets pass. errno stays the reason when not.
+inline bool retry(int fd, short events) noexcept {
+    if (errno == EINTR) return keep_waiting();
+    if (errno != EAGAIN) return false;
     pollfd p{fd, events, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    while (::poll(&p, 1, -1) < 0) {
+        if (errno != EINTR || !keep_waiting()) return false;
     }
+    return true;
 }
 
 // 0, or the errno of the failed write.
@@ -129,9 +149,7 @@ inline int write_all(int fd, std::string_view bytes) noexcept {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (errno == EAGAIN) {
-            wait_for(fd, POLLOUT);
-        } else if (errno != EINTR) {
+        } else if (!retry(fd, POLLOUT)) {
             return errno;
         }
     }
@@ -290,9 +308,7 @@ inline std::string read(const pathlib::Path& path) {
             used += static_cast<std::size_t>(n);
         } else if (n == 0) {
             break;
-        } else if (errno == EAGAIN) {
-            detail::wait_for(fd.get(), POLLIN);
-        } else if (errno != EINTR) {
+        } else if (!detail::retry(fd.get(), POLLIN)) {
             throw IoError("Cannot read file: " + name, errno);
         }
     }

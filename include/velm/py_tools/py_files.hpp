@@ -32,17 +32,55 @@ namespace {
     throw py::error_already_set();
 }
 
+// The exception a signal handler raised while this thread waited on a file.
+inline thread_local PyObject* t_interrupted = nullptr;
+
+// Runs the interpreter's signal handlers (in the main thread: Ctrl-C) when a
+// wait is interrupted; a handler that raises ends the wait.
+inline bool check_signals() noexcept {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool go_on = PyErr_CheckSignals() == 0;
+    if (!go_on) t_interrupted = PyErr_GetRaisedException();
+    PyGILState_Release(state);
+    return go_on;
+}
+
+// Sets the check for the calls of one thread, and takes back what it caught.
+class SignalCheck {
+public:
+    SignalCheck() noexcept : previous_(FileIO::interrupt_check) { FileIO::interrupt_check = &check_signals; }
+    SignalCheck(const SignalCheck&) = delete;
+    SignalCheck& operator=(const SignalCheck&) = delete;
+    ~SignalCheck() {
+        FileIO::interrupt_check = previous_;
+        Py_CLEAR(t_interrupted);
+    }
+    // Raises the exception a handler raised, if any.
+    void rethrow() {
+        if (t_interrupted == nullptr) return;
+        PyErr_SetRaisedException(std::exchange(t_interrupted, nullptr));
+        throw py::error_already_set();
+    }
+
+private:
+    FileIO::InterruptCheck previous_;
+};
+
 // Runs the file operation `op` without the interpreter lock. Its open
 // failures become ValueError, its read and write failures (and those of
-// std::filesystem) RuntimeError.
+// std::filesystem) RuntimeError; a signal handler's exception (Ctrl-C while
+// waiting for a FIFO's reader) passes through.
 template <class Op>
 decltype(auto) file_call(Op&& op) {
+    SignalCheck signals;
     try {
         const py::gil_scoped_release unlocked;
         return std::forward<Op>(op)();
     } catch (const FileIO::OpenError& e) {
+        signals.rethrow();
         raise_fs_message(PyExc_ValueError, e.what());
     } catch (const FileIO::IoError& e) {
+        signals.rethrow();
         raise_fs_message(PyExc_RuntimeError, e.what());
     } catch (const std::system_error& e) {
         raise_fs_message(PyExc_RuntimeError, e.what());
