@@ -257,10 +257,12 @@ def test_fifo_is_written_in_place(writer, tmp_path):
     try:
         writer.write(BIG, str(fifo))
     finally:
-        if reader.is_alive() and not received:
-            # Unblock the reader if the write never opened the FIFO.
-            with open(fifo, "wb"):
-                pass
+        # Should the write have failed before its open, a writer end opened
+        # and closed here ends the reader's wait; it never waits itself.
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:  # the reader is gone
+            pass
         reader.join()
     assert received == [writer.expected(BIG)]
     assert stat.S_ISFIFO(fifo.lstat().st_mode)
