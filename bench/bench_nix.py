@@ -11,9 +11,9 @@ Comparisons:
   ``orjson.loads`` of the JSON text of the same data;
 - tree-sitter parse: the parse of the same Nix text alone (parser made
   once, tree freed each time) through the runtime's C interface, the floor
-  for our reader, so its ratio stays below 1.0; target: loads / raw <= 1.5;
+  for our reader, so its ratio stays below 1.0; target: loads / raw <= 1.1;
 - dumps: ``nix_ext.dumps`` against ``json.dumps(obj, indent=2)`` and
-  ``orjson.dumps(obj, option=OPT_INDENT_2)``; target: json / ours >= 1.0.
+  ``orjson.dumps(obj, option=OPT_INDENT_2)``; target: json / ours >= 1.5.
 
 A ratio is the rival's time divided by ours (>= 1.0: we are faster).
 """
@@ -40,6 +40,9 @@ orjson = optional_import("orjson")
 CODEC = "nix"
 # The tree-sitter parse alone: the floor under our loads, measured as if it were a rival.
 RAW = "tree-sitter parse"
+# loads at most this many times the raw parse; dumps at least this many times as fast as json.dumps(indent=2).
+LOADS_TARGET = 1.1
+DUMPS_TARGET = 1.5
 
 
 class RawParser:
@@ -102,14 +105,12 @@ def report(results: list[Result]) -> None:
     if raw:
         # Our loads includes the raw parse, so this ratio is below 1.0; the target bounds its overhead.
         worst = max(raw)
-        verdict = "met" if worst <= 1.5 else "MISSED"
-        print(f"worst loads / raw parse: {worst:.2f} (target <= 1.5: {verdict})")
+        verdict = "met" if worst <= LOADS_TARGET else "MISSED"
+        print(f"worst loads / raw parse: {worst:.2f} (target <= {LOADS_TARGET}: {verdict})")
     worst_dumps = worst_ratio(results, "json", "dumps")
     if worst_dumps is not None:
-        verdict = "met" if worst_dumps >= 1.0 else "MISSED"
-        print(f"worst dumps ratio vs json: {worst_dumps:.2f} (target >= 1.0: {verdict})")
-
-
+        verdict = "met" if worst_dumps >= DUMPS_TARGET else "MISSED"
+        print(f"worst dumps ratio vs json: {worst_dumps:.2f} (target >= {DUMPS_TARGET}: {verdict})")
 
 
 if __name__ == "__main__":

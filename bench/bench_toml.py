@@ -4,7 +4,9 @@
 Every writer is timed on the same documents in the same run. Documents: the
 benchmark documents of bench_common (``../shared/bench-data/*.json`` from the
 repository root when present, else a generated one) with None values dropped
-(TOML has no null) and a top-level list wrapped in a table, plus a generated
+(TOML has no null) and a top-level list wrapped in a table, the same done to
+the generated documents of bench/generate_documents.py (its TOML shapes
+included: deep tables, arrays of tables, dates), plus a generated
 config-shaped document that is always present. The writers take turns within
 each of several rounds and the best time per call is kept. Prints the time per
 call of each writer and its ratio to ours (rival time / our time: above 1.0
@@ -32,6 +34,9 @@ from bench_common import (  # noqa: E402
     DEFAULT_ROUNDS, DEFAULT_TARGET, OURS, Result, script_main, load_documents, measure_side_by_side,
     print_results, worst_ratio,
 )
+
+from generate_documents import documents as generated_documents  # noqa: E402
+from generate_documents import toml_documents as generated_toml_documents  # noqa: E402
 
 from codec_tarn import toml_ext  # noqa: E402
 
@@ -93,9 +98,10 @@ def generated_config(seed: int = 7) -> dict[str, Any]:
 
 
 def toml_documents(base: list[tuple[str, Any]] | None = None) -> list[tuple[str, dict[str, Any]]]:
-    """The benchmark documents made writable as TOML, plus the generated configuration."""
+    """The benchmark documents and the generated ones made writable as TOML, plus the generated configuration."""
     docs: list[tuple[str, dict[str, Any]]] = []
-    for name, obj in base if base is not None else load_documents():
+    shared = base if base is not None else load_documents()
+    for name, obj in [*shared, *generated_documents(), *generated_toml_documents()]:
         data = drop_none(obj)
         docs.append((name, data if isinstance(data, dict) else {"items": data}))
     docs.append(("generated-config", generated_config()))

@@ -10,11 +10,18 @@ codec's benchmark sees the same data. ``documents()`` returns them by name:
 - ``small-dicts``: many small records with the same keys;
 - ``deep-nesting``: branches nested a few hundred levels deep.
 
+``toml_documents()`` adds shapes that matter to a TOML writer's layout:
+
+- ``deep-tables``: tables of tables a few levels deep, pairs before and after their sub-tables;
+- ``arrays-of-tables``: long arrays of small tables, written as inline tables;
+- ``config-dates``: a configuration full of dates and times (not JSON-compatible).
+
 Run it to see their sizes: ``python bench/generate_documents.py``.
 """
 
 from __future__ import annotations
 
+import datetime
 import json
 import random
 import string
@@ -117,14 +124,81 @@ GENERATORS: dict[str, Callable[[random.Random], Any]] = {
 }
 
 
+def deep_tables(rng: random.Random) -> dict[str, Any]:
+    def table(depth: int) -> dict[str, Any]:
+        node: dict[str, Any] = {"name": f"t{rng.randint(0, 10**6)}", "enabled": rng.random() < 0.5}
+        if depth > 0:
+            for i in range(rng.randint(2, 4)):
+                node[f"child_{i}"] = table(depth - 1)
+        # Pairs after the sub-tables: a writer must lift them above the sections.
+        node["weight"] = round(rng.random(), 4)
+        node["ports"] = [rng.randint(1, 65535) for _ in range(rng.randint(0, 3))]
+        return node
+
+    return {f"zone-{i}": table(5) for i in range(6)}
+
+
+def arrays_of_tables(rng: random.Random) -> dict[str, Any]:
+    products = [
+        {
+            "sku": f"SKU-{i:06d}",
+            "name": " ".join(rng.choice(["red", "blue", "steel", "oak", "chair", "lamp", "desk"]) for _ in range(3)),
+            "price": round(rng.uniform(1, 500), 2),
+            "stock": rng.randint(0, 1000),
+            "dims": {"w": rng.randint(1, 200), "h": rng.randint(1, 200), "d": rng.randint(1, 200)},
+            "tags": [rng.choice(["new", "sale", "eco", "bulk"]) for _ in range(rng.randint(0, 3))],
+        }
+        for i in range(4000)
+    ]
+    return {"catalogue": {"name": "spring", "products": products},
+            "warehouses": [{"id": i, "city": rng.choice(["Lyon", "Oslo", "Porto"])} for i in range(12)]}
+
+
+def config_dates(rng: random.Random) -> dict[str, Any]:
+    start = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
+    zones = [datetime.timezone.utc, datetime.timezone(datetime.timedelta(hours=2)),
+             datetime.timezone(datetime.timedelta(hours=-7, minutes=-30))]
+    releases = [
+        {"version": f"1.{i}.0", "published": (start + datetime.timedelta(days=3 * i)).astimezone(rng.choice(zones)),
+         "supported_until": datetime.date(2026, 1, 1) + datetime.timedelta(days=rng.randint(0, 900))}
+        for i in range(300)
+    ]
+    log = [
+        {"at": datetime.datetime(2024, 5, 1) + datetime.timedelta(seconds=rng.randint(0, 10**7),
+                                                                     microseconds=rng.choice([0, rng.randint(0, 999999)])),
+         "level": rng.choice(["info", "warn", "error"]), "code": rng.randint(100, 599)}
+        for _ in range(3000)
+    ]
+    schedule = {f"job_{i}": {"at": datetime.time(rng.randint(0, 23), rng.choice([0, 15, 30, 45])),
+                             "from": datetime.date(2024, rng.randint(1, 12), rng.randint(1, 28)),
+                             "retries": rng.randint(0, 5)} for i in range(100)}
+    return {"service": {"name": "dates", "started": start}, "releases": releases, "log": log, "schedule": schedule}
+
+
+TOML_GENERATORS: dict[str, Callable[[random.Random], Any]] = {
+    "deep-tables": deep_tables,
+    "arrays-of-tables": arrays_of_tables,
+    "config-dates": config_dates,
+}
+
+
+def _build(generators: dict[str, Callable[[random.Random], Any]], names: list[str] | None) -> list[tuple[str, Any]]:
+    return [(name, generators[name](random.Random(f"{SEED}:{name}"))) for name in names or list(generators)]
+
+
 def documents(names: list[str] | None = None) -> list[tuple[str, Any]]:
     """(name, object) pairs, each built from its own generator seeded with SEED."""
-    return [(name, GENERATORS[name](random.Random(f"{SEED}:{name}"))) for name in names or list(GENERATORS)]
+    return _build(GENERATORS, names)
+
+
+def toml_documents(names: list[str] | None = None) -> list[tuple[str, Any]]:
+    """The documents of TOML-specific shapes, as documents() makes the others."""
+    return _build(TOML_GENERATORS, names)
 
 
 def main() -> None:
-    for name, obj in documents():
-        print(f"{name:16} {len(json.dumps(obj, ensure_ascii=False).encode()):>12,} bytes of JSON")
+    for name, obj in documents() + toml_documents():
+        print(f"{name:16} {len(json.dumps(obj, ensure_ascii=False, default=str).encode()):>12,} bytes of JSON")
 
 
 if __name__ == "__main__":

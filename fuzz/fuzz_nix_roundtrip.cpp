@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception& e) {
         fuzz::fail("written text does not read back", std::string(e.what()) + "\n--- text:\n" + text);
     }
-    const bool same = config.sort_keys ? fuzz::same_tree_sorted(tree, again) : fuzz::same_tree(tree, again);
+    const bool same = fuzz::same_tree(tree, again, config.sort_keys);
     if (!same) fuzz::fail("written text reads back different", text);
     return 0;
 }

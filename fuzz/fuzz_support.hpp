@@ -4,6 +4,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -69,22 +70,31 @@ inline bool same_bits(double a, double b) noexcept {
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
-// Structural equality of two arena trees (Nix or TOML), doubles by their bits,
-// maps in order.
+// Structural equality of two arena trees (Nix or TOML), doubles by their bits.
+// Maps in order; with `b_sorted`, `b` holds the keys of every map in byte
+// order instead, as a writer that sorts keys renders it and a reader reads it back.
 template <class Value>
-bool same_tree(const Value& a, const Value& b) {
+bool same_tree(const Value& a, const Value& b, bool b_sorted = false) {
     if (a.data.index() != b.data.index()) return false;
     return std::visit(
-        [&b](const auto& x) -> bool {
+        [&b, b_sorted](const auto& x) -> bool {
             using T = std::decay_t<decltype(x)>;
             const T& y = std::get<T>(b.data);
             if constexpr (std::is_same_v<T, double>) {
                 return same_bits(x, y);
             } else if constexpr (requires { x.begin()->first; }) {
                 if (x.size() != y.size()) return false;
+                if (b_sorted) {
+                    const auto out_of_order = [](const auto& p, const auto& q) {
+                        return !(std::string_view(p.first) < std::string_view(q.first));
+                    };
+                    if (std::adjacent_find(y.begin(), y.end(), out_of_order) != y.end()) return false;
+                }
                 auto it = y.begin();
                 for (const auto& [key, value] : x) {
-                    if (std::string_view(key) != std::string_view(it->first) || !same_tree(value, it->second)) {
+                    if (b_sorted) it = y.find(key);
+                    if (it == y.end() || std::string_view(key) != std::string_view(it->first) ||
+                        !same_tree(value, it->second, b_sorted)) {
                         return false;
                     }
                     ++it;
@@ -93,48 +103,11 @@ bool same_tree(const Value& a, const Value& b) {
             } else if constexpr (requires { x.begin()->data; }) {
                 if (x.size() != y.size()) return false;
                 for (std::size_t i = 0; i < x.size(); ++i) {
-                    if (!same_tree(x[i], y[i])) return false;
+                    if (!same_tree(x[i], y[i], b_sorted)) return false;
                 }
                 return true;
             } else {
                 return x == y;
-            }
-        },
-        a.data);
-}
-
-// The same tree with the keys of every map in byte order, as a writer that
-// sorts keys renders it and a reader reads it back.
-template <class Value>
-bool same_tree_sorted(const Value& a, const Value& b) {
-    if (a.data.index() != b.data.index()) return false;
-    return std::visit(
-        [&a, &b](const auto& x) -> bool {
-            using T = std::decay_t<decltype(x)>;
-            const T& y = std::get<T>(b.data);
-            if constexpr (requires { x.begin()->first; }) {
-                if (x.size() != y.size()) return false;
-                bool first = true;
-                std::string_view last;
-                for (const auto& entry : y) {
-                    const std::string_view k(entry.first);
-                    if (!first && !(last < k)) return false;
-                    first = false;
-                    last = k;
-                }
-                for (const auto& [key, value] : x) {
-                    const auto it = y.find(key);
-                    if (it == y.end() || !same_tree_sorted(value, it->second)) return false;
-                }
-                return true;
-            } else if constexpr (requires { x.begin()->data; }) {
-                if (x.size() != y.size()) return false;
-                for (std::size_t i = 0; i < x.size(); ++i) {
-                    if (!same_tree_sorted(x[i], y[i])) return false;
-                }
-                return true;
-            } else {
-                return same_tree(a, b);
             }
         },
         a.data);

@@ -14,9 +14,9 @@ Targets that build a Python object from the input:
                the text back as the same data whenever the object holds no None
   nix_dumps    renders, or fails with a documented error; loads gives the object back
   pack         packs, or fails with a documented error; unpack gives the object back
-Where the build has codec_tarn._tree_paths (the value-tree roads), unpack and
-pack must also give exactly what the tree roads give: the same value or bytes,
-or the same error.
+Where the build has codec_tarn._tree_paths (the value-tree roads), unpack, pack
+and nix_dumps must also give exactly what the tree roads give: the same value,
+bytes or text, or the same error.
 Anything else that escapes (another exception, a wrong value, a sanitizer report)
 is a finding: atheris prints it and keeps the input.
 """
@@ -65,7 +65,9 @@ NIX_READ_ERRORS = [
 # From Python objects: the bridge's errors, then each writer's own.
 BRIDGE_ERRORS = [
     (TypeError, r"Unsupported type: .*"),
-    (RuntimeError, r"Unable to cast Python instance of type .*"),
+    (RuntimeError, r"\w+ out of range for a 64-bit integer: (-?\d+|an int of 77 digits or more)"),
+    (RuntimeError, r"\w+ is not valid UTF-8 \(lone surrogate at index \d+\)"),
+    (RuntimeError, r"map key must be str, not \w+"),
     (ValueError, NESTING + r".*"),
     (UnicodeDecodeError, r".*"),  # a bytes key that is not UTF-8, in a text format
 ]
@@ -294,6 +296,12 @@ def has_nan_inf_or_nul(obj) -> bool:
 def fuzz_nix_dumps(data: bytes) -> None:
     obj = ObjectBuilder(data, allow_bytes=False).value()
     result = outcome(lambda: nix_ext.dumps(obj), NIX_WRITE_ERRORS)
+    if _tree_paths is not None:
+        # Layouts that re-lay and sort sets: the writer moves finished text around for them.
+        for layout in ({"sort_keys": True, "max_inline": 1}, {"inline_arrays": False, "max_inline": 0}):
+            ours = outcome(lambda: nix_ext.dumps(obj, **layout), NIX_WRITE_ERRORS)
+            through_tree = outcome(lambda: _tree_paths.nix_dumps(obj, **layout), NIX_WRITE_ERRORS)
+            check(ours == through_tree, "dumps differs from the tree road", obj, layout, ours, through_tree)
     if result[0] != "ok":
         message = result[2]
         if message.startswith("nix writer:"):

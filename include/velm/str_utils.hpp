@@ -54,17 +54,23 @@ inline constexpr bool needs_toml_escape(unsigned char c) noexcept {
 // any buffer with push_back(char) and append(const char*, size)). Tab, line feed,
 // carriage return, backslash and double quote get their short escapes, backspace
 // and form feed \b and \f, the other control bytes \u00XX; every other byte
-// (UTF-8 included) is copied as it is.
+// (UTF-8 included) is copied as it is. Returns the highest byte copied: from it
+// a caller knows the widest character of UTF-8 text without decoding it.
 template <class Out>
-void append_toml_string(Out& out, std::string_view sv) {
+unsigned char append_toml_string(Out& out, std::string_view sv) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     out.push_back(DOUBLE_QUOTE);
     const char* p = sv.data();
     const char* const end = p + sv.size();
+    unsigned char highest = 0;
     while (p != end) {
         // Copy the run of plain bytes in one go: most strings have no escapes at all.
         const char* run = p;
-        while (p != end && !needs_toml_escape(static_cast<unsigned char>(*p))) ++p;
+        for (; p != end; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (needs_toml_escape(c)) break;
+            highest = c > highest ? c : highest;
+        }
         out.append(run, static_cast<std::size_t>(p - run));
         if (p == end) break;
         const auto c = static_cast<unsigned char>(*p++);
@@ -84,6 +90,7 @@ void append_toml_string(Out& out, std::string_view sv) {
         }
     }
     out.push_back(DOUBLE_QUOTE);
+    return highest;
 }
 
 inline std::string escape_toml_string(std::string_view sv) {
@@ -105,13 +112,14 @@ inline constexpr bool is_toml_bare_key(std::string_view sv) noexcept {
 }
 
 // Appends a TOML key: bare when it can be, else a quoted basic string.
+// Returns the highest byte copied, as append_toml_string.
 template <class Out>
-void append_toml_key(Out& out, std::string_view key) {
+unsigned char append_toml_key(Out& out, std::string_view key) {
     if (is_toml_bare_key(key)) {
         out.append(key.data(), key.size());
-    } else {
-        append_toml_string(out, key);
+        return 0;
     }
+    return append_toml_string(out, key);
 }
 
 }  // namespace str

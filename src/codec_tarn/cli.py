@@ -91,9 +91,11 @@ def _dates_as_text(obj: Any) -> Any:
 
 
 def _read_toml(data: bytes) -> Any:
-    # No writer here takes dates yet (MessagePack has no timestamp extension
-    # in this package), so they travel as RFC 3339 text to every format.
-    return _dates_as_text(tomllib.loads(data.decode("utf-8")))
+    return tomllib.loads(data.decode("utf-8"))
+
+
+# Output formats that take datetime objects; the others get RFC 3339 text.
+_TAKES_DATES = frozenset({"toml"})
 
 
 READERS: dict[str, Callable[[bytes], Any]] = {
@@ -244,6 +246,8 @@ def convert(src: str, dst: str, src_fmt: str | None, dst_fmt: str | None, opts: 
     except Exception as exc:  # noqa: BLE001 - every reader failure is the input's fault or memory's
         raise ConversionError(f"cannot read {in_fmt} from {src}: {_reason(exc)}") from None
     del data
+    if in_fmt == "toml" and out_fmt not in _TAKES_DATES:
+        obj = _dates_as_text(obj)
     try:
         out = WRITERS[out_fmt](obj, opts)
     except (ConversionError, ImportError):

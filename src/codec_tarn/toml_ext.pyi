@@ -5,6 +5,8 @@ from typing import Any, TypeAlias
 
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
+# `obj` holds None, bool, int, float, str, datetime.datetime, datetime.date,
+# datetime.time, and lists, tuples and dicts of them.
 def dumps(obj: Any) -> str:
     """Serialize a Python dict to a TOML string."""
 

@@ -195,6 +195,35 @@ TEST(TomlWriterParts, WriteInlineTableAndString) {
     EXPECT_EQ(out.view(), "{  } \"q\\\"\"");
 }
 
+// The highest byte copied tells the widest character of the text: below 0x80
+// ASCII, below 0xC4 up to U+00FF, below 0xF0 up to U+FFFF, else beyond.
+struct HighestCase {
+    std::string_view text;
+    unsigned char highest;
+    std::string_view written;
+};
+
+TEST(TomlStrings, ReportTheHighestByteCopied) {
+    const HighestCase cases[] = {
+        {"", 0, "\"\""},
+        {"plain ascii", 's', "\"plain ascii\""},
+        {"\x7f\n\t\"", 0, "\"\\u007F\\n\\t\\\"\""},  // escapes are not copied bytes
+        {"caf\xc3\xa9", 0xC3, "\"caf\xc3\xa9\""},
+        {"\xc4\x80", 0xC4, "\"\xc4\x80\""},
+        {"\xe6\x95\xb0 a", 0xE6, "\"\xe6\x95\xb0 a\""},
+        {"\xf0\x9f\x98\x80\xc3\xa9", 0xF0, "\"\xf0\x9f\x98\x80\xc3\xa9\""},
+    };
+    for (const HighestCase& c : cases) {
+        std::string out;
+        EXPECT_EQ(str::append_toml_string(out, c.text), c.highest) << c.text;
+        EXPECT_EQ(out, c.written);
+    }
+    std::string key;
+    EXPECT_EQ(str::append_toml_key(key, "bare-key_1"), 0);
+    EXPECT_EQ(str::append_toml_key(key, "\xc3\xa9"), 0xC3);
+    EXPECT_EQ(key, "bare-key_1\"\xc3\xa9\"");
+}
+
 TEST(TomlWriterNesting, DeepArraysFailCleanly) {
     Arena arena(1 << 16);
     auto nest = [&](std::size_t levels) {

@@ -233,11 +233,21 @@ DATES_AS_TEXT = {
 }
 
 
-@pytest.mark.parametrize("dst", ["nix", "json", "msgpack", "toml"])
+@pytest.mark.parametrize("dst", ["nix", "json", "msgpack"])
 def test_toml_dates_become_rfc3339_text(dst):
     result = run("convert", "-", "-", "--from", "toml", "--to", dst, stdin=TOML_DATES.encode())
     assert result.returncode == 0, result.stderr
     assert READ_BACK[dst](result.stdout) == DATES_AS_TEXT
+
+
+def test_toml_dates_stay_dates_in_toml(tmp_path):
+    src, back = tmp_path / "in.toml", tmp_path / "back.toml"
+    src.write_text(TOML_DATES)
+    result = run("convert", str(src), str(back))
+    assert result.returncode == 0, result.stderr
+    written = back.read_text()
+    assert "ldt_frac = 1979-05-27T07:32:00.5\n" in written and "odt = 1979-05-27T07:32:00Z\n" in written
+    assert tomllib.loads(written) == tomllib.loads(TOML_DATES)
 
 
 # --- Standard output -------------------------------------------------------------------

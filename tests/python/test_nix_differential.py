@@ -11,7 +11,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from codec_tarn import nix_ext
-from conftest import outcome, same_outcome
+from conftest import outcome, python_objects, same_outcome
 
 tree = pytest.importorskip("codec_tarn._tree_paths", reason="built only with CODEC_TARN_BUILD_TREE_PATHS")
 
@@ -77,3 +77,45 @@ def test_damaged_text_matches_the_tree_path(text, at, cut, insert):
 ])
 def test_undecodable_text_matches_the_tree_path(text):
     assert_same_outcome(text.encode("latin-1"))
+
+
+# --- dumps: the straight writer against from_py and the tree Writer -----------------
+
+def assert_same_text(obj, **options) -> None:
+    ours = outcome(lambda: nix_ext.dumps(obj, **options))
+    theirs = outcome(lambda: tree.nix_dumps(obj, **options))
+    assert same_outcome(ours, theirs), f"object: {obj!r}\noptions: {options}\nstraight: {ours!r}\ntree: {theirs!r}"
+
+
+LAYOUTS = st.fixed_dictionaries({
+    "indent": st.sampled_from([0, 1, 2, 4]),
+    "sort_keys": st.booleans(),
+    "inline_lists": st.booleans(),
+    "inline_arrays": st.booleans(),
+    "max_inline": st.sampled_from([0, 1, 2, 3, 8]),
+})
+
+
+@SETTINGS
+@given(python_objects(), LAYOUTS)
+def test_dumps_matches_the_tree_path(obj, layout):
+    assert_same_text(obj, **layout)
+
+
+@pytest.mark.parametrize("obj", [
+    # a repeated key keeps the first place and the last value; a container dropped
+    # with the earlier value must not keep the set on several lines
+    [{"a": [1, 2], "b": 1, b"a": 3}],
+    [{"a": 1, b"a": {"x": 1}}],
+    {"b": 1, "a": [1, -2], b"b": [{"z": -1.5, "y": "s"}]},
+    # the first writer error in the text's order, after sorting and merging
+    {"b": float("nan"), "a": "x\0y"},
+    {"b\0": 1, "a": float("inf")},
+    {"a": float("nan"), b"a": 1},
+    [[-1, -0.0, (-2,)], {"k": [-3]}],
+    {"in": 1, "a-b": 2, "1a": 3, "": 4, "\u00e9": 5, "${x}": 6},
+])
+@pytest.mark.parametrize("sort_keys", [False, True])
+def test_dumps_corner_cases_match_the_tree_path(obj, sort_keys):
+    for max_inline in (0, 2, 8):
+        assert_same_text(obj, sort_keys=sort_keys, max_inline=max_inline)

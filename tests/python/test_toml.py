@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import datetime as dt
 import math
 import os
 import resource
 import subprocess
 import sys
 import textwrap
+
+import tomllib
 
 import pytest
 import tomli
@@ -162,6 +165,134 @@ def test_nesting_at_the_bound_is_written():
     for _ in range(512):
         obj = [obj]
     assert toml_ext.dumps(obj) == "[" * 512 + "1" + "]" * 512
+
+
+# --- dates and times ---------------------------------------------------------
+
+
+def tz(hours: int = 0, minutes: int = 0) -> dt.timezone:
+    return dt.timezone(dt.timedelta(hours=hours, minutes=minutes))
+
+
+class NoOffset(dt.tzinfo):
+    """A tzinfo that knows no offset: its datetimes are local."""
+
+    def utcoffset(self, when):
+        return None
+
+
+class Moment(dt.datetime):
+    pass
+
+
+DATES = [
+    pytest.param(dt.datetime(2024, 2, 29, 13, 5, 9), "2024-02-29T13:05:09", id="local-date-time"),
+    pytest.param(dt.datetime(1, 1, 1), "0001-01-01T00:00:00", id="year-one"),
+    pytest.param(dt.datetime(9999, 12, 31, 23, 59, 59, 999999), "9999-12-31T23:59:59.999999", id="latest"),
+    pytest.param(dt.datetime(2024, 1, 2, 3, 4, 5, 120000), "2024-01-02T03:04:05.12", id="trailing-zeros-dropped"),
+    pytest.param(dt.datetime(2024, 1, 2, 3, 4, 5, 1), "2024-01-02T03:04:05.000001", id="one-microsecond"),
+    pytest.param(dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=dt.timezone.utc), "2024-01-02T03:04:05Z", id="utc"),
+    pytest.param(dt.datetime(2024, 1, 2, 3, 4, 5, 500000, tzinfo=tz(5, 30)), "2024-01-02T03:04:05.5+05:30",
+                 id="positive-offset"),
+    pytest.param(dt.datetime(2024, 1, 2, tzinfo=tz(-9, -45)), "2024-01-02T00:00:00-09:45", id="negative-offset"),
+    pytest.param(dt.datetime(2024, 1, 2, tzinfo=tz(23, 59)), "2024-01-02T00:00:00+23:59", id="widest-offset"),
+    pytest.param(dt.datetime(2024, 1, 2, tzinfo=NoOffset()), "2024-01-02T00:00:00", id="tzinfo-without-offset"),
+    pytest.param(Moment(2024, 1, 2, 3, 4), "2024-01-02T03:04:00", id="datetime-subclass"),
+    pytest.param(dt.date(2024, 12, 25), "2024-12-25", id="local-date"),
+    pytest.param(dt.time(0, 0), "00:00:00", id="midnight"),
+    pytest.param(dt.time(7, 8, 9, 100), "07:08:09.0001", id="local-time"),
+    pytest.param(dt.time(7, 8, tzinfo=NoOffset()), "07:08:00", id="time-tzinfo-without-offset"),
+]
+
+
+@pytest.mark.parametrize(("value", "text"), DATES)
+def test_dates_and_times_read_back_with_tomllib(value, text):
+    """In a table, an array and an inline table: the text as expected, and tomllib reads back equal values."""
+    doc = {"v": value, "arr": [value, value], "tables": [{"v": value}], "t": {"v": value}}
+    written = toml_ext.dumps(doc)
+    assert written == (f"v = {text}\narr = [{text}, {text}]\ntables = [\n    {{ v = {text} }},\n]\n"
+                       f"\n[t]\nv = {text}\n")
+    back = tomllib.loads(written)
+    assert back == doc
+    assert type(back["v"]) is (dt.datetime if isinstance(value, dt.datetime) else type(value))
+    if isinstance(value, dt.datetime):
+        assert (back["v"].tzinfo is None) == (value.utcoffset() is None)
+
+
+def test_many_dates_in_a_long_array_read_back():
+    days = [dt.date(2000, 1, 1) + dt.timedelta(days=i) for i in range(40)]
+    assert tomllib.loads(toml_ext.dumps({"days": days}))["days"] == days
+
+
+def test_tzinfo_code_that_moves_a_key_still_gives_each_key_once():
+    """A Python tzinfo runs while its table is walked; a key it moves is met twice, written once."""
+    d: dict = {}
+
+    class Moving(dt.tzinfo):
+        def utcoffset(self, when):
+            if next(iter(d)) == "a":
+                d["a"] = d.pop("a")  # "a" goes to the end: the walk meets it again
+            return dt.timedelta(hours=1)
+
+    d.update(a=1, b=[dt.datetime(2024, 1, 2, tzinfo=Moving())], c=2, t={"x": 1}, k={b"a": 1, "a": dt.date(2024, 1, 2)})
+    text = toml_ext.dumps(d)
+    assert text.startswith("a = 1\nb = [2024-01-02T00:00:00+01:00]\n") and text.count("a = 1") == 1
+    back = tomllib.loads(text)  # a key written twice would fail here
+    assert back["k"] == {"a": dt.date(2024, 1, 2)}
+    assert all(back[k] == d[k] for k in back if k != "k")
+
+
+def test_dumps_called_from_a_tzinfo_while_writing_keeps_both_texts():
+    inner = []
+
+    class Writing(dt.tzinfo):
+        def utcoffset(self, when):
+            inner.append(toml_ext.dumps({"inner": ["x" * 50] * 8}))
+            return dt.timedelta(0)
+
+    doc = {"before": "b" * 100, "at": dt.datetime(2024, 1, 2, tzinfo=Writing()), "after": list(range(8))}
+    text = toml_ext.dumps(doc)
+    assert tomllib.loads(text) == doc
+    assert inner and all(tomllib.loads(t) == {"inner": ["x" * 50] * 8} for t in inner)
+
+
+@pytest.mark.parametrize("refill", [0, 2, 5000], ids=["emptied", "shrunk", "grown"])
+def test_tzinfo_code_that_replaces_the_list_is_written_from_the_list_as_it_is(refill):
+    """The list's items are read again after Python code ran: never from its freed storage."""
+    items: list = []
+
+    class Replacing(dt.tzinfo):
+        def utcoffset(self, when):
+            if not refill or len(items) != refill:
+                items[:] = ["y" * 40 + str(i) for i in range(refill)]
+            return dt.timedelta(0)
+
+    items.extend([dt.datetime(2024, 1, 2, tzinfo=Replacing()), "a" * 30 + "1", "a" * 30 + "2"])
+    back = tomllib.loads(toml_ext.dumps({"a": items}))["a"]
+    assert back[0] == dt.datetime(2024, 1, 2, tzinfo=dt.timezone.utc)
+    assert back[1:] == items[1:]
+
+
+DATE_ERRORS = [
+    pytest.param(dt.time(1, 2, tzinfo=dt.timezone.utc), ValueError,
+                 "Cannot write a time with a UTC offset in TOML, which has none: "
+                 "datetime.time(1, 2, tzinfo=datetime.timezone.utc)", id="time-with-offset"),
+    pytest.param(dt.datetime(2024, 1, 2, tzinfo=dt.timezone(dt.timedelta(seconds=90))), ValueError,
+                 "Cannot write a UTC offset of 0:01:30 in TOML: offsets are whole minutes", id="offset-seconds"),
+    pytest.param(dt.timedelta(1), TypeError, "Unsupported type: <class 'datetime.timedelta'>", id="timedelta"),
+]
+
+
+@pytest.mark.parametrize(("value", "exc", "message"), DATE_ERRORS)
+def test_dates_toml_cannot_hold_are_refused(value, exc, message, tmp_path):
+    with pytest.raises(exc) as info:
+        toml_ext.dumps({"a": [1, {"v": value}]})
+    assert str(info.value) == message
+    path = tmp_path / "keep.toml"
+    path.write_bytes(b"original = true\n")
+    with pytest.raises(exc):
+        toml_ext.dump({"v": value}, str(path))
+    assert path.read_bytes() == b"original = true\n"
 
 
 # --- files ----------------------------------------------------------------

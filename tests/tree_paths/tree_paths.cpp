@@ -17,6 +17,8 @@
 #include "velm/nix/reader.hpp"
 #include "velm/nix/writer.hpp"
 #include "velm/py_tools/py_convert.hpp"
+#include "velm/toml/py_traits.hpp"
+#include "velm/toml/writer.hpp"
 
 namespace py = pybind11;
 
@@ -90,10 +92,31 @@ void add(py::module_& m) {
 
 }  // namespace nix_tree
 
+// ---- TOML: from_py with the Writer ----------------------------------------------
+
+namespace toml_tree {
+
+py::str dumps(const py::object& obj) {
+    Velm::Toml::Arena arena(4096);
+    const Velm::Toml::TomlValue value = Velm::PyTools::from_py<Velm::Toml::TomlValue>(obj, arena);
+    Velm::Toml::TextBuffer text;
+    Velm::Toml::Writer::render(text, value);
+    PyObject* result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(result);
+}
+
+void add(py::module_& m) {
+    m.def("toml_dumps", &dumps, py::arg("obj"), "toml_ext.dumps through the value tree.");
+}
+
+}  // namespace toml_tree
+
 }  // namespace
 
 PYBIND11_MODULE(_tree_paths, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Test-only entry points through the codecs' value trees.";
     msgpack_tree::add(m);
     nix_tree::add(m);
+    toml_tree::add(m);
 }

@@ -3,39 +3,23 @@
 
 #include <string>
 
-#include "velm/collections/arena.hpp"
-#include "velm/py_tools/py_convert.hpp"
+#include "velm/file_io/ops.hpp"
 #include "velm/py_tools/py_files.hpp"
-#include "velm/toml/py_traits.hpp"
-#include "velm/toml/value.hpp"
-#include "velm/toml/writer.hpp"
+#include "velm/toml/py_codec.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-using Velm::Toml::TomlValue;
-
-// Each call builds its tree in its own arena, released on every path out.
-constexpr std::size_t CALL_ARENA_BLOCK = 131072;
-
 py::str dumps(const py::object& obj) {
-    Velm::Toml::Arena arena(CALL_ARENA_BLOCK);
-    const TomlValue value = Velm::PyTools::from_py<TomlValue>(obj, arena);
-    Velm::Toml::TextBuffer text;
-    Velm::Toml::Writer::render(text, value);
-    PyObject* result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(result);
+    return py::reinterpret_steal<py::str>(Velm::PyTools::toml_dumps(obj.ptr()).release());
 }
 
-// Conversion comes first: an object that cannot be converted leaves the file untouched.
+// The text is made before the file is opened: an object that cannot be written leaves the file untouched.
 void dump(const py::object& obj, const Velm::PyTools::FsPath& filepath) {
-    Velm::Toml::Arena arena(CALL_ARENA_BLOCK);
-    const TomlValue value = Velm::PyTools::from_py<TomlValue>(obj, arena);
-    Velm::Toml::TextBuffer text;
-    Velm::Toml::Writer::render(text, value);
-    Velm::PyTools::file_call([&] { Velm::FileIO::write(filepath.bytes, text.view()); });
+    Velm::PyTools::KeptText text;
+    Velm::PyTools::render_toml(text.get(), obj.ptr());
+    Velm::PyTools::file_call([&] { Velm::FileIO::write(filepath.bytes, text.get().view()); });
 }
 
 }  // namespace

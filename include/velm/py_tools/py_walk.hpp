@@ -59,6 +59,14 @@ concept TakesOther = requires(E& e, PyObject* o) {
     { e.on_other(o) } -> std::same_as<PyRef>;
 };
 
+// Optional with on_other: whether the last on_other may have run Python code.
+// Without it every call is taken to have run some, and every dict around the
+// value is then treated as one that may have changed meanwhile.
+template <class E>
+concept TellsPythonRan = requires(const E& e) {
+    { e.other_ran_python() } -> std::same_as<bool>;
+};
+
 namespace {
 
 // The name of obj's type as Python shows it: int, str, or a subclass's own name.
@@ -244,8 +252,12 @@ private:
     // the nesting bound allows: a `default` returning its argument must end.
     [[gnu::noinline]] bool visit_other(PyObject* o) {
         if (others_ == MAX_NESTING_DEPTH) throw NestingError();
-        ++calls_;  // the emitter may run Python code
         PyRef replacement = e_.on_other(o);
+        if constexpr (TellsPythonRan<E>) {
+            calls_ += e_.other_ran_python() ? 1 : 0;
+        } else {
+            ++calls_;  // the emitter may have run Python code
+        }
         if (!replacement) return false;
         ++others_;
         const bool opened = visit(replacement.get());  // a container's frame holds its own reference
@@ -314,10 +326,10 @@ private:
         bool opened = false;
         switch (f.kind) {
             case Kind::List:
-                opened = sequence(reinterpret_cast<PyListObject*>(c)->ob_item, PyList_GET_SIZE(c));
+                opened = sequence(reinterpret_cast<PyListObject*>(c)->ob_item, PyList_GET_SIZE(c), c);
                 break;
             case Kind::Tuple:
-                opened = sequence(reinterpret_cast<PyTupleObject*>(c)->ob_item, PyTuple_GET_SIZE(c));
+                opened = sequence(reinterpret_cast<PyTupleObject*>(c)->ob_item, PyTuple_GET_SIZE(c), nullptr);
                 break;
             case Kind::Dict: opened = dict_items(c); break;
             case Kind::Iter: opened = iterated(); break;
@@ -328,16 +340,24 @@ private:
     // Each kind of container has its loop to itself, so each keeps its state in
     // registers. They return true when an item opened a container.
 
-    // A list's or tuple's items from the frame's position on.
-    [[gnu::noinline]] bool sequence(PyObject** items, Py_ssize_t size) {
+    // A list's or tuple's items from the frame's position on. Python code run
+    // by the emitter (on_other) may change a `list`: its items are read again.
+    [[gnu::noinline]] bool sequence(PyObject** items, Py_ssize_t size, PyObject* list) {
         const std::size_t at = stack_.size() - 1;
-        for (Py_ssize_t pos = stack_[at].pos; pos < size;) {
+        std::uint64_t calls = calls_;
+        Py_ssize_t pos = stack_[at].pos;
+        while (pos < size) {
             if (visit(items[pos++])) {
                 stack_[at].pos = pos;
                 return true;
             }
+            if (calls != calls_ && list != nullptr) [[unlikely]] {
+                calls = calls_;
+                items = reinterpret_cast<PyListObject*>(list)->ob_item;
+                size = PyList_GET_SIZE(list);
+            }
         }
-        stack_[at].pos = size;
+        stack_[at].pos = pos;  // the items handed over, though the list may have shrunk below them
         return false;
     }
 

@@ -49,7 +49,11 @@ public:
     ~TextBuffer() { std::free(data_); }
 
     const char* data() const noexcept { return data_; }
+    char* data() noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return cap_; }
+    // Drops everything from `n` on; `n` is at most size().
+    void truncate(std::size_t n) noexcept { size_ = n; }
     std::string_view view() const noexcept { return {data_, size_}; }
 
     void reserve(std::size_t n) {
@@ -153,7 +157,6 @@ public:
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
 
-private:
     static void indent(TextBuffer& out, int depth) {
         if (depth > 0) out.append(static_cast<std::size_t>(depth) * INDENT_WIDTH, ' ');
     }
@@ -173,6 +176,7 @@ private:
         out.commit(static_cast<std::size_t>(str::format_double(start, v) - start));
     }
 
+private:
     // `level` counts the containers entered so far; it bounds the recursion.
     static void write_value_at(TextBuffer& out, const TomlValue& val, int depth, std::size_t level) {
         switch (val.data.index()) {

@@ -1,0 +1,34 @@
+// Text output written straight into a Python str. When the text is ASCII,
+// which is the common case, the str that was written into is the result;
+// text with wider characters is decoded from it into a new str. The writer
+// says when it appends a byte above 0x7F (note_non_ascii), so that a large
+// ASCII text is not read again to find out.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "velm/py_tools/bytes_output.hpp"
+#include "velm/py_tools/py_build.hpp"
+#include "velm/py_tools/py_ref.hpp"
+
+namespace Velm::PyTools {
+
+namespace {
+
+class StrOutput : public PyOutput<StrStorage> {
+public:
+    void note_non_ascii() noexcept { ascii_ = false; }
+
+    // The text as a str; invalid UTF-8 raises the interpreter's UnicodeDecodeError.
+    PyRef finish() {
+        if (!ascii_) return checked(str_from_utf8(data(), size()));
+        return take();
+    }
+
+private:
+    bool ascii_ = true;
+};
+
+}  // namespace
+
+}  // namespace Velm::PyTools

@@ -1,0 +1,700 @@
+// TOML straight from Python objects: the shared walk drives an emitter that
+// lays the text out as the tree Writer does, into one growing buffer. No value
+// tree and no arena; the text and the errors are those of the tree path (bridge,
+// Writer). Dates and times, which the tree has no place for, are written as
+// TOML's own date-time values.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <datetime.h>
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "velm/float_text.hpp"
+#include "velm/py_tools/py_ref.hpp"
+#include "velm/py_tools/py_walk.hpp"
+#include "velm/str_utils.hpp"
+#include "velm/toml/value.hpp"
+#include "velm/toml/writer.hpp"
+
+namespace Velm::PyTools {
+
+namespace {
+
+using Toml::TextBuffer;
+
+namespace toml_text {
+
+inline constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+// Past the closing quote of a basic string whose opening quote is just before `p`.
+inline const char* skip_string(const char* p, const char* end) noexcept {
+    while (p != end) {
+        const char c = *p++;
+        if (c == '\\') {
+            if (p != end) ++p;
+        } else if (c == '"') {
+            return p;
+        }
+    }
+    return end;
+}
+
+// The end of a key as written: a quoted string or a run of bare-key bytes.
+inline const char* key_end(const char* p, const char* end) noexcept {
+    if (p != end && *p == '"') return skip_string(p + 1, end);
+    while (p != end && str::is_toml_bare_key(std::string_view(p, 1))) ++p;
+    return p;
+}
+
+// The end of one written value: the first ',' or line break outside strings and brackets.
+inline const char* value_end(const char* p, const char* end) noexcept {
+    int open = 0;
+    while (p != end) {
+        const char c = *p;
+        if (c == '"') {
+            p = skip_string(p + 1, end);
+            continue;
+        }
+        if (c == '[' || c == '{') {
+            ++open;
+        } else if (c == ']' || c == '}') {
+            --open;
+        } else if ((c == ',' || c == '\n') && open == 0) {
+            return p;
+        }
+        ++p;
+    }
+    return end;
+}
+
+// Copies a written value one indentation level deeper: more spaces after each
+// line break of its multi-line arrays, except inside inline tables, whose
+// values are laid out from depth 0 wherever the table stands.
+inline void copy_deeper(TextBuffer& to, const char* p, const char* end) {
+    int braces = 0;
+    const char* run = p;
+    while (p != end) {
+        const char c = *p++;
+        if (c == '"') {
+            p = skip_string(p, end);
+        } else if (c == '{') {
+            ++braces;
+        } else if (c == '}') {
+            --braces;
+        } else if (c == '\n' && braces == 0) {
+            to.append(run, static_cast<std::size_t>(p - run));
+            to.append(Toml::Writer::INDENT_WIDTH, ' ');
+            run = p;
+        }
+    }
+    to.append(run, static_cast<std::size_t>(end - run));
+}
+
+template <class Char>
+void widen_utf8(Char* to, const unsigned char* p, const unsigned char* end) noexcept {
+    while (p != end) {
+        const unsigned c = *p;
+        if (c < 0x80) {
+            *to++ = static_cast<Char>(c);
+            p += 1;
+        } else if (c < 0xE0) {
+            *to++ = static_cast<Char>(((c & 0x1F) << 6) | (p[1] & 0x3F));
+            p += 2;
+        } else if (c < 0xF0) {
+            *to++ = static_cast<Char>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+            p += 3;
+        } else {
+            *to++ = static_cast<Char>(((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) |
+                                      (p[3] & 0x3F));
+            p += 4;
+        }
+    }
+}
+
+// The str of valid UTF-8 text whose highest byte is `highest`. That byte tells
+// the widest character (a lead byte from 0xC4 on starts a character above
+// U+00FF, from 0xF0 on one above U+FFFF), so the str is made at its final
+// width and filled in one pass, without the decoder's checks and re-widening.
+inline PyRef str_of_utf8(std::string_view text, unsigned char highest) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    if (highest < 0x80) {
+        PyRef s = checked(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 0x7F));
+        std::memcpy(PyUnicode_DATA(s.get()), p, text.size());
+        return s;
+    }
+    std::size_t continuation = 0;
+    for (const unsigned char* q = p; q != end; ++q) continuation += (*q & 0xC0) == 0x80;
+    const auto length = static_cast<Py_ssize_t>(text.size() - continuation);
+    if (highest < 0xC4) {
+        PyRef s = checked(PyUnicode_New(length, 0xFF));
+        widen_utf8(PyUnicode_1BYTE_DATA(s.get()), p, end);
+        return s;
+    }
+    if (highest < 0xF0) {
+        PyRef s = checked(PyUnicode_New(length, 0xFFFF));
+        widen_utf8(PyUnicode_2BYTE_DATA(s.get()), p, end);
+        return s;
+    }
+    PyRef s = checked(PyUnicode_New(length, 0x10FFFF));
+    widen_utf8(PyUnicode_4BYTE_DATA(s.get()), p, end);
+    return s;
+}
+
+inline char* two_digits(char* p, unsigned v) noexcept {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
+}
+
+// "HH:MM:SS", then the microseconds without their trailing zeros.
+inline char* clock_text(char* p, int hour, int minute, int second, int micro) noexcept {
+    p = two_digits(p, static_cast<unsigned>(hour));
+    *p++ = ':';
+    p = two_digits(p, static_cast<unsigned>(minute));
+    *p++ = ':';
+    p = two_digits(p, static_cast<unsigned>(second));
+    if (micro != 0) {
+        *p++ = '.';
+        int digits = 6;
+        while (micro % 10 == 0) {
+            micro /= 10;
+            --digits;
+        }
+        for (int i = digits - 1; i >= 0; --i) {
+            p[i] = static_cast<char>('0' + micro % 10);
+            micro /= 10;
+        }
+        p += digits;
+    }
+    return p;
+}
+
+inline char* date_text(char* p, int year, int month, int day) noexcept {
+    p = two_digits(p, static_cast<unsigned>(year / 100));
+    p = two_digits(p, static_cast<unsigned>(year % 100));
+    *p++ = '-';
+    p = two_digits(p, static_cast<unsigned>(month));
+    *p++ = '-';
+    return two_digits(p, static_cast<unsigned>(day));
+}
+
+// The UTC offset of a datetime or time, as a new reference to a timedelta,
+// or nothing for a naive one. `ran_python` is set unless both the value and its
+// tzinfo are of the standard types, whose utcoffset runs no Python code.
+inline PyRef utc_offset(PyObject* o, PyObject* tzinfo, bool& ran_python) {
+    if (tzinfo == Py_None) return PyRef();
+    static PyObject* const name = PyUnicode_InternFromString("utcoffset");
+    if (name == nullptr) throw_python_error();
+    const bool standard = Py_TYPE(tzinfo) == Py_TYPE(PyDateTime_TimeZone_UTC) &&
+                          (PyDateTime_CheckExact(o) || PyTime_CheckExact(o));
+    if (!standard) ran_python = true;
+    PyRef offset = checked(PyObject_CallMethodNoArgs(o, name));
+    if (offset.get() == Py_None) return PyRef();
+    return offset;
+}
+
+// "Z" or "+HH:MM"; TOML has no seconds in an offset.
+inline char* offset_text(char* p, PyObject* offset) {
+    const int days = PyDateTime_DELTA_GET_DAYS(offset);
+    const int seconds = PyDateTime_DELTA_GET_SECONDS(offset);
+    const int micro = PyDateTime_DELTA_GET_MICROSECONDS(offset);
+    long total = static_cast<long>(days) * 86400 + seconds;
+    if (micro != 0 || total % 60 != 0) {
+        const PyRef hold = PyRef::borrow(offset);
+        throw py::value_error("Cannot write a UTC offset of " + py::str(py::handle(offset)).cast<std::string>() +
+                              " in TOML: offsets are whole minutes");
+    }
+    if (total == 0) {
+        *p++ = 'Z';
+        return p;
+    }
+    *p++ = total < 0 ? '-' : '+';
+    if (total < 0) total = -total;
+    p = two_digits(p, static_cast<unsigned>(total / 3600));
+    *p++ = ':';
+    return two_digits(p, static_cast<unsigned>(total / 60 % 60));
+}
+
+}  // namespace toml_text
+
+class TomlEmitter {
+public:
+    struct Mark {};
+
+    explicit TomlEmitter(TextBuffer& out) : out_(out) {
+        if (PyDateTimeAPI == nullptr) {
+            PyDateTime_IMPORT;
+            if (PyDateTimeAPI == nullptr) throw_python_error();
+        }
+        frames_.reserve(16);
+    }
+
+    void on_none() { scalar(Toml::toml::None); }
+    void on_bool(bool v) { scalar(v ? Toml::toml::True : Toml::toml::False); }
+    // Numbers, the bulk of long arrays, go into a multi-line array in one step.
+    void on_int(std::int64_t v) {
+        if (char* p = multi_line_item(20)) return close_item(std::to_chars(p, p + 20, v).ptr);
+        before();
+        Toml::Writer::write_int(out_, v);
+        after();
+    }
+    void on_float(double v) {
+        if (char* p = multi_line_item(str::FLOAT_TEXT_MAX)) return close_item(str::format_double(p, v));
+        before();
+        Toml::Writer::write_float(out_, v);
+        after();
+    }
+    void on_str(std::string_view s) {
+        before();
+        note(str::append_toml_string(out_, s));
+        after();
+    }
+
+    // Keys come only inside a dict. In a table the key is written as if a pair
+    // followed; a dict value takes it back for its section name.
+    void on_key(std::string_view k) {
+        Frame& f = frames_.back();
+        if (f.kind == Kind::Inline) {
+            if (f.count++ != 0) out_.append(", ", 2);
+        } else {
+            if (f.sections_at != toml_text::NONE) [[unlikely]] defer_sections(f);
+            f.pair_start = out_.size();
+        }
+        note(str::append_toml_key(out_, k));
+        out_.append(" = ", 3);
+    }
+
+    // Dates and times; any other type is refused as the walk refuses it.
+    PyRef on_other(PyObject* o) {
+        const PyRef hold = PyRef::borrow(o);  // a tzinfo's Python code may drop every other reference
+        ran_python_ = false;
+        char text[48];
+        char* p = text;
+        if (PyDateTime_Check(o)) {
+            const PyRef offset = toml_text::utc_offset(o, PyDateTime_DATE_GET_TZINFO(o), ran_python_);
+            p = toml_text::date_text(p, PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
+            *p++ = 'T';
+            p = toml_text::clock_text(p, PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o),
+                                      PyDateTime_DATE_GET_SECOND(o), PyDateTime_DATE_GET_MICROSECOND(o));
+            if (offset) p = toml_text::offset_text(p, offset.get());
+        } else if (PyDate_Check(o)) {
+            p = toml_text::date_text(p, PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
+        } else if (PyTime_Check(o)) {
+            if (toml_text::utc_offset(o, PyDateTime_TIME_GET_TZINFO(o), ran_python_)) {
+                throw py::value_error("Cannot write a time with a UTC offset in TOML, which has none: " +
+                                      py::repr(py::handle(o)).cast<std::string>());
+            }
+            p = toml_text::clock_text(p, PyDateTime_TIME_GET_HOUR(o), PyDateTime_TIME_GET_MINUTE(o),
+                                      PyDateTime_TIME_GET_SECOND(o), PyDateTime_TIME_GET_MICROSECOND(o));
+        } else {
+            throw_unsupported_type(o);
+        }
+        scalar(std::string_view(text, static_cast<std::size_t>(p - text)));
+        return PyRef();
+    }
+
+    bool other_ran_python() const noexcept { return ran_python_; }
+
+    // Arrays start inline; the sixth item or a first table makes them multi-line.
+    Mark begin_list(std::size_t) {
+        before();
+        const int depth = frames_.empty() ? 0 : item_depth(frames_.back());
+        push(Kind::Array, depth);
+        out_.push_back('[');
+        return {};
+    }
+
+    void end_list(const Mark&, std::size_t) {
+        const Frame& f = frames_.back();
+        if (f.kind == Kind::Multi) Toml::Writer::indent(out_, f.depth);
+        out_.push_back(']');
+        frames_.pop_back();
+        after();
+    }
+
+    Mark begin_map(std::size_t) {
+        if (frames_.empty()) {
+            push(Kind::Table, 0);
+        } else if (frames_.back().kind == Kind::Table) {
+            open_section();
+        } else {
+            Frame& f = frames_.back();
+            if (f.kind == Kind::Array) widen(f);
+            before();
+            out_.append("{ ", 2);
+            push(Kind::Inline, 0);
+        }
+        return {};
+    }
+
+    void end_map(const Mark&, std::size_t, bool keys_may_repeat) {
+        Frame& f = frames_.back();
+        if (keys_may_repeat) [[unlikely]] {
+            valid_utf8_ = false;  // a bytes key may hold anything
+            f.kind == Kind::Inline ? merge_inline(f) : merge_table(f);
+        } else if (deferred_.size() > f.deferred_from) {
+            sections_last(f);
+        }
+        deferred_.truncate(f.deferred_from);
+        segments_.resize(f.segments_from);
+        const bool is_inline = f.kind == Kind::Inline;
+        frames_.pop_back();
+        if (is_inline) {
+            out_.append(" }", 2);
+            after();
+        }
+    }
+
+    // The text as a str; invalid UTF-8 (from a bytes key) fails as the decoder fails it.
+    PyRef result() const {
+        if (valid_utf8_) return toml_text::str_of_utf8(out_.view(), highest_);
+        return checked(PyUnicode_DecodeUTF8(out_.data(), static_cast<Py_ssize_t>(out_.size()), "strict"));
+    }
+
+private:
+    // Table: the root dict or a section; Inline: a dict in an array or an
+    // inline table; Array: an array laid out on one line so far; Multi: one
+    // item per line.
+    enum class Kind : std::uint8_t { Table, Inline, Array, Multi };
+
+    struct Frame {
+        Kind kind;
+        int depth = 0;                          // arrays: indentation depth
+        std::size_t start = 0;                  // where the items or entries start
+        std::size_t count = 0;                  // items or entries so far
+        std::size_t name_size = 0;              // Table: its section name is name_'s first bytes
+        std::size_t sections_at = toml_text::NONE;  // Table: where sub-tables written since its last pair start
+        std::size_t deferred_from = 0;          // Table: its sub-tables moved aside are deferred_[deferred_from..]
+        std::size_t segments_from = 0;          // Table: and where they stood, segments_[segments_from..]
+        std::size_t pair_start = 0;             // Table: where the current pair starts
+        std::size_t items[Toml::Writer::MAX_INLINE_ARRAY] = {};  // Array: where each item starts
+    };
+
+    // Sub-tables moved aside at once: from deferred_at in deferred_ (to the
+    // next segment's), they stood at out_at in the text.
+    struct Segment {
+        std::size_t deferred_at;
+        std::size_t out_at;
+    };
+
+    void push(Kind kind, int depth) {
+        Frame& f = frames_.emplace_back();
+        f.kind = kind;
+        f.depth = depth;
+        f.start = out_.size() + (kind == Kind::Array ? 1 : 0);
+        f.name_size = name_.size();
+        f.deferred_from = deferred_.size();
+        f.segments_from = segments_.size();
+    }
+
+    void note(unsigned char highest) noexcept { highest_ = highest > highest_ ? highest : highest_; }
+
+    void scalar(std::string_view text) {
+        before();
+        out_.append(text);
+        after();
+    }
+
+    static int item_depth(const Frame& f) noexcept {
+        switch (f.kind) {
+            case Kind::Array: return f.depth;
+            case Kind::Multi: return f.depth + 1;
+            default: return 0;
+        }
+    }
+
+    // Room for an item of up to `room` bytes in a multi-line array, after its
+    // indentation; null elsewhere.
+    char* multi_line_item(std::size_t room) {
+        if (frames_.empty() || frames_.back().kind != Kind::Multi) return nullptr;
+        Frame& f = frames_.back();
+        ++f.count;
+        const std::size_t pad = static_cast<std::size_t>(f.depth + 1) * Toml::Writer::INDENT_WIDTH;
+        char* p = out_.tail(pad + room + 2);
+        // Whole words of spaces: the room after the indentation takes the overshoot.
+        static_assert(Toml::Writer::INDENT_WIDTH == 4);
+        constexpr std::uint32_t SPACES = 0x20202020;
+        for (std::size_t i = 0; i < pad; i += 4) std::memcpy(p + i, &SPACES, 4);
+        return p + pad;
+    }
+
+    // Ends the item whose text ends at `end`.
+    void close_item(char* end) noexcept {
+        end[0] = ',';
+        end[1] = '\n';
+        out_.commit(static_cast<std::size_t>(end + 2 - out_.data()) - out_.size());
+    }
+
+    // What goes before a value: in an array, the separator or the indentation.
+    [[gnu::always_inline]] void before() {
+        if (frames_.empty()) return;
+        Frame& f = frames_.back();
+        if (f.kind == Kind::Array) {
+            if (f.count < Toml::Writer::MAX_INLINE_ARRAY) {
+                if (f.count != 0) out_.append(", ", 2);
+                f.items[f.count++] = out_.size();
+                return;
+            }
+            widen(f);
+        }
+        if (f.kind == Kind::Multi) {
+            out_.append(static_cast<std::size_t>(f.depth + 1) * Toml::Writer::INDENT_WIDTH, ' ');
+            ++f.count;
+        }
+    }
+
+    // What goes after a value: a pair's line break, a multi-line item's ",\n".
+    [[gnu::always_inline]] void after() {
+        if (frames_.empty()) return;
+        Frame& f = frames_.back();
+        if (f.kind == Kind::Table) {
+            out_.push_back('\n');
+        } else if (f.kind == Kind::Multi) {
+            out_.append(",\n", 2);
+        }
+    }
+
+    // The inline items written so far, rewritten one per line a level deeper.
+    void widen(Frame& f) {
+        scratch_.truncate(0);
+        scratch_.push_back('\n');
+        const std::size_t pad = static_cast<std::size_t>(f.depth + 1) * Toml::Writer::INDENT_WIDTH;
+        for (std::size_t i = 0; i < f.count; ++i) {
+            const std::size_t end = i + 1 < f.count ? f.items[i + 1] - 2 : out_.size();
+            scratch_.append(pad, ' ');
+            toml_text::copy_deeper(scratch_, out_.data() + f.items[i], out_.data() + end);
+            scratch_.append(",\n", 2);
+        }
+        out_.truncate(f.start);
+        out_.append(scratch_.view());
+        f.kind = Kind::Multi;
+    }
+
+    // A dict value of a table: its key, written as a pair's, becomes the last
+    // part of a section name.
+    void open_section() {
+        Frame& parent = frames_.back();
+        const std::size_t key_at = parent.pair_start;
+        name_.resize(parent.name_size);
+        if (!name_.empty()) name_.push_back('.');
+        name_.append(out_.data() + key_at, out_.size() - 3 - key_at);
+        out_.truncate(key_at);
+        if (parent.sections_at == toml_text::NONE) parent.sections_at = key_at;
+        out_.append("\n[", 2);
+        out_.append(name_);
+        out_.append("]\n", 2);
+        push(Kind::Table, 0);
+    }
+
+    // A pair follows sub-tables of its table: they move aside, to come back
+    // after its last pair. Pairs never move; each sub-table moves at most twice.
+    void defer_sections(Frame& f) {
+        const std::size_t at = f.sections_at;
+        segments_.push_back(Segment{deferred_.size(), at});
+        deferred_.append(out_.data() + at, out_.size() - at);
+        out_.truncate(at);
+        f.sections_at = toml_text::NONE;
+    }
+
+    void sections_last(Frame& f) {
+        if (f.sections_at != toml_text::NONE) defer_sections(f);
+        out_.append(deferred_.data() + f.deferred_from, deferred_.size() - f.deferred_from);
+    }
+
+    // The table's text back in walk order (sub-tables moved aside put back
+    // where they stood), with where each run of pairs after a sub-table starts.
+    std::vector<std::size_t> in_walk_order(const Frame& f) {
+        std::vector<std::size_t> runs;
+        if (segments_.size() == f.segments_from) return runs;
+        scratch_.truncate(0);
+        std::size_t at = f.start;
+        for (std::size_t i = f.segments_from; i < segments_.size(); ++i) {
+            const Segment& seg = segments_[i];
+            const std::size_t chunk_end = i + 1 < segments_.size() ? segments_[i + 1].deferred_at : deferred_.size();
+            scratch_.append(out_.data() + at, seg.out_at - at);
+            scratch_.append(deferred_.data() + seg.deferred_at, chunk_end - seg.deferred_at);
+            runs.push_back(f.start + scratch_.size());
+            at = seg.out_at;
+        }
+        scratch_.append(out_.data() + at, out_.size() - at);
+        out_.truncate(f.start);
+        out_.append(scratch_.view());
+        return runs;
+    }
+
+    // Repeated keys (equal as bytes, or met twice in a dict changed meanwhile)
+    // make one entry, as in the tree's ordered map: the first place, the last
+    // value. The entries are read back from the text, which is still in walk order.
+    struct Entry {
+        std::string_view key;
+        std::size_t begin;
+        std::size_t end;
+        bool section;
+    };
+
+    // Entries in first-place order, each with its last text.
+    static void keep_last(std::vector<Entry>& entries) {
+        std::vector<Entry> kept;
+        std::unordered_map<std::string_view, std::size_t> place;
+        for (const Entry& e : entries) {
+            const auto [it, fresh] = place.try_emplace(e.key, kept.size());
+            if (fresh) {
+                kept.push_back(e);
+            } else {
+                Entry& k = kept[it->second];
+                k.begin = e.begin;
+                k.end = e.end;
+                k.section = e.section;
+            }
+        }
+        entries.swap(kept);
+    }
+
+    [[gnu::cold]] void merge_inline(const Frame& f) {
+        const char* base = out_.data();
+        const char* end = base + out_.size();
+        std::vector<Entry> entries;
+        for (const char* p = base + f.start; p < end;) {
+            const char* k = toml_text::key_end(p, end);
+            const char* v = toml_text::value_end(k + 3, end);
+            entries.push_back(Entry{std::string_view(p, static_cast<std::size_t>(k - p)),
+                                    static_cast<std::size_t>(p - base), static_cast<std::size_t>(v - base), false});
+            p = v == end ? end : v + 2;  // past ", "
+        }
+        keep_last(entries);
+        scratch_.truncate(0);
+        for (const Entry& e : entries) {
+            if (scratch_.size() != 0) scratch_.append(", ", 2);
+            scratch_.append(base + e.begin, e.end - e.begin);
+        }
+        out_.truncate(f.start);
+        out_.append(scratch_.view());
+    }
+
+    // A section runs to the next header not below it, or to the next of the
+    // table's own pairs written after it.
+    [[gnu::cold]] void merge_table(Frame& f) {
+        if (f.sections_at != toml_text::NONE) defer_sections(f);
+        const std::vector<std::size_t> runs = in_walk_order(f);
+        const char* base = out_.data();
+        const char* end = base + out_.size();
+        const std::size_t key_offset = f.name_size == 0 ? 2 : f.name_size + 3;  // past "\n[" and "name."
+        std::size_t run = 0;
+        std::vector<Entry> entries;
+        for (const char* p = base + f.start; p < end;) {
+            while (run < runs.size() && runs[run] <= static_cast<std::size_t>(p - base)) ++run;
+            if (*p == '\n') {
+                const char* limit = run < runs.size() ? base + runs[run] : end;
+                const char* name = p + 2;
+                const char* k = toml_text::key_end(p + key_offset, limit);
+                const std::string_view own(name, static_cast<std::size_t>(k - name));
+                const char* q = k;
+                for (;;) {
+                    const std::string_view rest(q, static_cast<std::size_t>(limit - q));
+                    const std::size_t next = rest.find("\n[");
+                    if (next == std::string_view::npos) {
+                        q = limit;
+                        break;
+                    }
+                    q += next;
+                    const std::string_view header = rest.substr(next + 2);
+                    const bool below = header.size() > own.size() && header.starts_with(own) && header[own.size()] == '.';
+                    if (!below) break;
+                    q += 2;
+                }
+                entries.push_back(Entry{std::string_view(p + key_offset, static_cast<std::size_t>(k - p - key_offset)),
+                                        static_cast<std::size_t>(p - base), static_cast<std::size_t>(q - base), true});
+                p = q;
+            } else {
+                const char* k = toml_text::key_end(p, end);
+                const char* v = toml_text::value_end(k + 3, end) + 1;  // the line break included
+                entries.push_back(Entry{std::string_view(p, static_cast<std::size_t>(k - p)),
+                                        static_cast<std::size_t>(p - base), static_cast<std::size_t>(v - base), false});
+                p = v;
+            }
+        }
+        keep_last(entries);
+        scratch_.truncate(0);
+        for (const bool sections : {false, true}) {
+            for (const Entry& e : entries) {
+                if (e.section == sections) scratch_.append(base + e.begin, e.end - e.begin);
+            }
+        }
+        out_.truncate(f.start);
+        out_.append(scratch_.view());
+    }
+
+    TextBuffer& out_;
+    std::vector<Frame> frames_;
+    TextBuffer deferred_;        // sub-tables moved aside, per open table
+    std::vector<Segment> segments_;  // where each moved run of sub-tables stood
+    std::string name_;           // the dotted name of the innermost section
+    TextBuffer scratch_;         // text being moved
+    unsigned char highest_ = 0;  // the highest byte of any string or key written
+    bool valid_utf8_ = true;
+    bool ran_python_ = false;  // by the last on_other
+};
+
+// One text buffer kept from call to call: a text about as long as the last
+// one needs no growth and no fresh pages. A call made while it is in use (from
+// a tzinfo's Python code) takes a buffer of its own.
+class KeptText {
+public:
+    // Larger buffers are given back when the call ends.
+    static constexpr std::size_t MAX_KEPT = std::size_t{8} << 20;
+
+    KeptText() noexcept : text_(in_use() ? &own_ : &kept()) {
+        if (text_ == &kept()) in_use() = true;
+    }
+    KeptText(const KeptText&) = delete;
+    KeptText& operator=(const KeptText&) = delete;
+    ~KeptText() {
+        if (text_ != &kept()) return;
+        text_->truncate(0);
+        if (text_->capacity() > MAX_KEPT) *text_ = TextBuffer();
+        in_use() = false;
+    }
+
+    TextBuffer& get() noexcept { return *text_; }
+
+private:
+    static TextBuffer& kept() noexcept {
+        static TextBuffer text;
+        return text;
+    }
+    static bool& in_use() noexcept {
+        static bool flag = false;
+        return flag;
+    }
+
+    TextBuffer own_;
+    TextBuffer* text_;
+};
+
+// The TOML text of `obj`, appended to `out`.
+inline void render_toml(TextBuffer& out, PyObject* obj) {
+    TomlEmitter emitter(out);
+    walk(obj, emitter);
+}
+
+// The TOML text of `obj` as a str.
+inline PyRef toml_dumps(PyObject* obj) {
+    KeptText text;
+    TomlEmitter emitter(text.get());
+    walk(obj, emitter);
+    return emitter.result();
+}
+
+}  // namespace
+
+}  // namespace Velm::PyTools
