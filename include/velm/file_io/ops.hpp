@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -130,18 +129,10 @@ inline int open_fd(const std::string& path, int flags, mode_t mode = 0) noexcept
     return fd;
 }
 
-// Whether a failed read or write (errno) is to be tried again: a non-blocking
-// descriptor (an inherited standard stream) once it is ready, or after a
-// signal the caller lets pass. errno stays the reason when not.
-inline bool retry(int fd, short events) noexcept {
-    if (errno == EINTR) return keep_waiting();
-    if (errno != EAGAIN) return false;
-    pollfd p{fd, events, 0};
-    while (::poll(&p, 1, -1) < 0) {
-        if (errno != EINTR || !keep_waiting()) return false;
-    }
-    return true;
-}
+// Whether a read or write that a signal interrupted (EINTR) is to be made
+// again. The descriptors are opened here, so they always block: EAGAIN
+// cannot occur.
+inline bool retry() noexcept { return errno == EINTR && keep_waiting(); }
 
 // 0, or the errno of the failed write.
 inline int write_all(int fd, std::string_view bytes) noexcept {
@@ -149,7 +140,7 @@ inline int write_all(int fd, std::string_view bytes) noexcept {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (!retry(fd, POLLOUT)) {
+        } else if (!retry()) {
             return errno;
         }
     }
@@ -308,7 +299,7 @@ inline std::string read(const pathlib::Path& path) {
             used += static_cast<std::size_t>(n);
         } else if (n == 0) {
             break;
-        } else if (!detail::retry(fd.get(), POLLIN)) {
+        } else if (!detail::retry()) {
             throw IoError("Cannot read file: " + name, errno);
         }
     }
