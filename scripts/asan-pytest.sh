@@ -59,7 +59,7 @@ sanitized_pytest leak-stacks ":fast_unwind_on_malloc=0:malloc_context_size=24" \
 "$py" - "$logs" <<'PY' || status=1
 import pathlib, re, sys
 
-ours = re.compile(r"(_ext\.cpython|/include/velm/|tree-sitter-nix|/nix/_cpp/|/message_pack/_cpp/|/toml/_cpp/)")
+ours = re.compile(r"(_ext\.cpython|/include/velm/|tree-sitter-nix|/nix/_cpp/|/message_pack/_cpp/|/toml/_cpp/|/file_io/_cpp/|_file_io\.cpython)")
 errors, leaks = [], 0
 logs = sorted(pathlib.Path(sys.argv[1]).glob("*/asan*"))
 for log in logs:

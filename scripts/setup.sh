@@ -58,7 +58,7 @@ fi
 
 # 5. Build and install the package when its sources changed.
 inputs=()
-for p in CMakeLists.txt pyproject.toml cmake include src grammar nix message_pack toml tests/tree_paths; do
+for p in CMakeLists.txt pyproject.toml cmake include src grammar nix message_pack toml file_io tests/tree_paths; do
   [ -e "$p" ] && inputs+=("$p")
 done
 src_hash=$(find "${inputs[@]}" -type f -not -path '*/__pycache__/*' -not -path 'grammar/node_modules/*' \

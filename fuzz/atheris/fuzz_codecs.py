@@ -71,7 +71,9 @@ NIX_READ_ERRORS = [
 # From Python objects: the bridge's errors, then each writer's own.
 BRIDGE_ERRORS = [
     (TypeError, r"Unsupported type: .*"),
-    (RuntimeError, r"Unable to cast Python instance of type .*"),
+    (RuntimeError, r"\w+ out of range for a 64-bit integer: (-?\d+|an int of 77 digits or more)"),
+    (RuntimeError, r"\w+ is not valid UTF-8 \(lone surrogate at index \d+\)"),
+    (RuntimeError, r"map key must be str, not \w+"),
     (ValueError, NESTING + r".*"),
     (UnicodeDecodeError, r".*"),  # a bytes key that is not UTF-8, in a text format
 ]

@@ -18,12 +18,15 @@
 #include "velm/msgpack/py_stream.hpp"
 #include "velm/py_tools/bytes_output.hpp"
 #include "velm/py_tools/fast_entry.hpp"
+#include "velm/py_tools/py_files.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 using Velm::PyTools::BytesOutput;
+using Velm::PyTools::file_call;
+using Velm::PyTools::FsPath;
 using Velm::PyTools::PackOptions;
 
 PackOptions pack_options(const py::object& default_fn, bool naive_utc) {
@@ -45,8 +48,8 @@ py::object unpack(const py::bytes& data) {
     return from_bytes(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
 }
 
-py::object unpack_file(const std::string& filepath) {
-    const std::string data = Velm::FileIO::read(Velm::pathlib::Path(filepath));
+py::object unpack_file(const FsPath& filepath) {
+    const std::string data = file_call([&] { return Velm::FileIO::read(Velm::pathlib::Path(filepath.bytes)); });
     return from_bytes(data.data(), data.size());
 }
 
@@ -54,25 +57,33 @@ py::object unpack_iter(const py::object& source) {
     return py::reinterpret_steal<py::object>(Velm::PyTools::unpack_iter(source.ptr()).release());
 }
 
-void pack_file(const py::object& obj, const std::string& filepath, bool touch, bool append,
-               const py::object& default_fn, bool naive_utc) {
+void pack_file(const py::object& obj, const FsPath& filepath, bool touch, bool append, const py::object& default_fn,
+               bool naive_utc) {
+    const std::string& path = filepath.bytes;
     // Refused before `touch` creates anything: the system would see the path cut at the NUL.
-    if (filepath.find('\0') != std::string::npos) throw py::value_error("Cannot open file for writing: " + filepath);
+    if (path.find('\0') != std::string::npos) {
+        Velm::PyTools::raise_fs_message(PyExc_ValueError, ("Cannot open file for writing: " + path).c_str());
+    }
     if (touch) {
-        const std::filesystem::path path(filepath);
-        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-        // Only creates the file; the open for writing below reports failures.
-        std::ofstream(path, std::ios::binary | std::ios::app);
+        file_call([&] {
+            const std::filesystem::path p(path);
+            if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+            // Only creates the file; the open for writing below reports failures.
+            std::ofstream(p, std::ios::binary | std::ios::app);
+        });
     }
     // Packed before the file is opened, so a bad object leaves an existing file untouched.
     BytesOutput out;
     Velm::PyTools::pack_msgpack_into(out, obj.ptr(), pack_options(default_fn, naive_utc));
     const std::string_view bytes(reinterpret_cast<const char*>(out.data()), out.size());
-    if (append) {
-        Velm::FileIO::append(filepath, bytes);
-    } else {
-        Velm::FileIO::write(filepath, bytes);
-    }
+    file_call([&] {
+        if (append) {
+            // Appended where it stands: a stream file grows, nothing is replaced.
+            Velm::FileIO::write_in_place(path, bytes, O_WRONLY | O_CREAT | O_APPEND);
+        } else {
+            Velm::FileIO::write(path, bytes);
+        }
+    });
 }
 
 PyObject* pack_direct(PyObject* obj) { return Velm::PyTools::pack_msgpack(obj).release(); }

@@ -13,6 +13,7 @@
 #include "velm/nix/py_writer.hpp"
 #include "velm/nix/reader.hpp"
 #include "velm/nix/writer.hpp"
+#include "velm/py_tools/py_files.hpp"
 #include "velm/py_tools/str_output.hpp"
 
 namespace py = pybind11;
@@ -21,8 +22,12 @@ namespace {
 
 using Velm::Nix::Reader;
 using Velm::Nix::WriterConfig;
+using Velm::PyTools::file_call;
+using Velm::PyTools::FsPath;
 
 constexpr std::size_t ARENA_BLOCK_SIZE = 4096;
+constexpr long long MAX_INDENT = 64;
+constexpr long long MAX_INLINE = 1000;
 
 // The process-wide reader, made when the module is executed: a grammar that
 // cannot be found must fail the import, not abort the process. Python calls
@@ -32,30 +37,46 @@ std::unique_ptr<Reader> g_reader;
 
 py::object loads(std::string_view source) { return Velm::Nix::PyReader::read(g_reader->parser(), source); }
 
-py::object load(const std::string& filepath) {
-    const std::string text = Velm::FileIO::read(Velm::pathlib::Path(filepath));
+py::object load(const FsPath& filepath) {
+    const std::string text = file_call([&] { return Velm::FileIO::read(Velm::pathlib::Path(filepath.bytes)); });
     return Velm::Nix::PyReader::read(g_reader->parser(), text);
 }
 
-void render(const py::object& obj, Velm::PyTools::StrOutput& out, std::size_t indent, bool sort_keys,
-            bool inline_lists, bool inline_arrays, std::size_t max_inline) {
-    Velm::Nix::PyWriter::write(obj.ptr(), WriterConfig{indent, sort_keys, inline_lists, inline_arrays, max_inline},
-                               out);
+// A layout option as a size: any integer (an object with __index__), refused
+// by name when outside 0..max.
+std::size_t option(const py::object& value, const char* name, long long max) {
+    const Velm::PyTools::PyRef index = Velm::PyTools::checked(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || v < 0 || v > max) {
+        std::string message = std::string(name) + " must be between 0 and " + std::to_string(max);
+        if (overflow == 0) message += ", not " + std::to_string(v);
+        throw py::value_error(message);
+    }
+    return static_cast<std::size_t>(v);
 }
 
-py::str dumps(const py::object& obj, std::size_t indent, bool sort_keys, bool inline_lists, bool inline_arrays,
-              std::size_t max_inline) {
+void render(const py::object& obj, Velm::PyTools::StrOutput& out, const py::object& indent, bool sort_keys,
+            bool inline_lists, bool inline_arrays, const py::object& max_inline) {
+    const WriterConfig config{option(indent, "indent", MAX_INDENT), sort_keys, inline_lists, inline_arrays,
+                              option(max_inline, "max_inline", MAX_INLINE)};
+    Velm::Nix::PyWriter::write(obj.ptr(), config, out);
+}
+
+py::str dumps(const py::object& obj, const py::object& indent, bool sort_keys, bool inline_lists, bool inline_arrays,
+              const py::object& max_inline) {
     Velm::PyTools::StrOutput out;
     render(obj, out, indent, sort_keys, inline_lists, inline_arrays, max_inline);
     return py::reinterpret_steal<py::str>(out.finish().release());
 }
 
-void dump(const py::object& obj, const std::string& filepath, std::size_t indent, bool sort_keys,
-          bool inline_lists, bool inline_arrays, std::size_t max_inline) {
+void dump(const py::object& obj, const FsPath& filepath, const py::object& indent, bool sort_keys,
+          bool inline_lists, bool inline_arrays, const py::object& max_inline) {
     // Rendered first: a conversion error leaves an existing file untouched.
     Velm::PyTools::StrOutput out;
     render(obj, out, indent, sort_keys, inline_lists, inline_arrays, max_inline);
-    Velm::FileIO::write(filepath, out.view());
+    file_call([&] { Velm::FileIO::write(filepath.bytes, out.view()); });
 }
 
 }  // namespace

@@ -17,7 +17,6 @@ import json
 import os
 import select
 import sys
-import tempfile
 import tomllib
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -234,35 +233,13 @@ def _write_output(path: str, data: bytes) -> None:
     if path == "-":
         _write_stdout(data)
         return
-    target = Path(path)
-    directory = target.parent if str(target.parent) else Path(".")
+    # The modules' own write: a regular file is replaced whole, anything else written in place.
+    from codec_tarn import _file_io
+
     try:
-        mode = target.stat().st_mode & 0o7777
-    except FileNotFoundError:
-        umask = os.umask(0)
-        os.umask(umask)
-        mode = 0o666 & ~umask
+        _file_io.write(path, data)
     except OSError as exc:
         raise ConversionError(f"cannot write {path}: {exc.strerror or exc}") from None
-    try:
-        fd, tmp_name = tempfile.mkstemp(dir=directory, prefix=f".{target.name}.", suffix=".tmp")
-    except OSError as exc:
-        raise ConversionError(f"cannot write {path}: {exc.strerror or exc}") from None
-    try:
-        with os.fdopen(fd, "wb") as tmp:
-            tmp.write(data)
-            tmp.flush()
-            os.fsync(tmp.fileno())
-        os.chmod(tmp_name, mode)
-        os.replace(tmp_name, target)
-    except BaseException as exc:
-        try:
-            os.unlink(tmp_name)
-        except OSError:
-            pass
-        if isinstance(exc, OSError):
-            raise ConversionError(f"cannot write {path}: {exc.strerror or exc}") from None
-        raise
 
 
 def convert(src: str, dst: str, src_fmt: str | None, dst_fmt: str | None, opts: NixOptions) -> None:
@@ -296,11 +273,15 @@ def _reason(exc: BaseException) -> str:
     return str(exc) or type(exc).__name__
 
 
-def _non_negative(text: str) -> int:
-    value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError("must be a non-negative integer")
-    return value
+def _int_between(low: int, high: int) -> Callable[[str], int]:
+    def parse(text: str) -> int:
+        value = int(text)
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"must be between {low} and {high}, not {value}")
+        return value
+
+    parse.__name__ = "integer"  # argparse names the type in its message for text that is not a number
+    return parse
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -318,8 +299,9 @@ def build_parser() -> argparse.ArgumentParser:
     conv.add_argument("--from", dest="src_fmt", choices=FORMATS, help="input format")
     conv.add_argument("--to", dest="dst_fmt", choices=FORMATS, help="output format")
     nix = conv.add_argument_group("Nix output")
-    nix.add_argument("--indent", type=_non_negative, default=2, help="spaces per level (default 2)")
-    nix.add_argument("--max-inline", type=_non_negative, default=8, help="longest list written on one line (default 8)")
+    nix.add_argument("--indent", type=_int_between(0, 64), default=2, help="spaces per level, 0 to 64 (default 2)")
+    nix.add_argument("--max-inline", type=_int_between(0, 1000), default=8,
+                     help="longest list written on one line, 0 to 1000 (default 8)")
     nix.add_argument("--no-inline-lists", action="store_true", help="write every non-empty list over several lines")
     nix.add_argument("--no-inline-arrays", action="store_true", help="never write sets inside lists on one line")
     return parser

@@ -2,7 +2,9 @@
 
 import os
 from collections.abc import Buffer, Callable, Iterator
-from typing import Any, final
+from typing import Any, TypeAlias, final
+
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 def pack(obj: Any, /, *, default: Callable[[Any], Any] | None = None, naive_utc: bool = False) -> bytes:
     """Pack a Python object into MessagePack bytes.
@@ -18,12 +20,12 @@ def pack(obj: Any, /, *, default: Callable[[Any], Any] | None = None, naive_utc:
 def unpack(data: bytes, /) -> Any:
     """Unpack MessagePack data from bytes."""
 
-def unpack_file(filepath: str | bytes, /) -> Any:
+def unpack_file(filepath: _Path, /) -> Any:
     """Unpack MessagePack data from a file."""
 
 def pack_file(
     obj: Any,
-    filepath: str | bytes,
+    filepath: _Path,
     touch: bool = False,
     *,
     append: bool = False,

@@ -1,6 +1,9 @@
 """Fast Nix data reader and writer implemented in C++"""
 
-from typing import Any, SupportsIndex, SupportsInt
+import os
+from typing import Any, SupportsIndex, TypeAlias
+
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 def loads(source: str | bytes | bytearray) -> Any:
     """Parse a Nix string and return a Python dict.
@@ -15,20 +18,21 @@ def loads(source: str | bytes | bytearray) -> Any:
     in characters.
     """
 
-def load(filepath: str | bytes) -> Any:
+def load(filepath: _Path) -> Any:
     """Parse a Nix file and return a Python dict.
 
-    As loads, reading the whole file first; a file that cannot be opened
-    raises ValueError "Cannot open file: <path>".
+    As loads, reading the whole file to its end first (pipes and /proc files
+    included); a file that cannot be opened raises ValueError
+    "Cannot open file: <path>".
     """
 
 def dumps(
     obj: Any,
-    indent: SupportsInt | SupportsIndex = 2,
+    indent: SupportsIndex = 2,
     sort_keys: bool = False,
     inline_lists: bool = True,
     inline_arrays: bool = True,
-    max_inline: SupportsInt | SupportsIndex = 8,
+    max_inline: SupportsIndex = 8,
 ) -> str:
     """Serialize a Python dict to a Nix string.
 
@@ -38,20 +42,23 @@ def dumps(
     number in a list is written in parentheses, (-1), as Nix requires. Lists of up to max_inline
     plain values go on one line when inline_lists is true; plain sets that are
     list elements go on one line when inline_arrays is true. Infinity, NaN and
-    NUL characters raise ValueError.
+    NUL characters raise ValueError, as do indent outside 0 to 64 and
+    max_inline outside 0 to 1000.
     """
 
 def dump(
     obj: Any,
-    filepath: str | bytes,
-    indent: SupportsInt | SupportsIndex = 2,
+    filepath: _Path,
+    indent: SupportsIndex = 2,
     sort_keys: bool = False,
     inline_lists: bool = True,
     inline_arrays: bool = True,
-    max_inline: SupportsInt | SupportsIndex = 8,
+    max_inline: SupportsIndex = 8,
 ) -> None:
     """Serialize a Python dict and write to a Nix file.
 
     Writes exactly the text dumps returns. The text is rendered before the
     file is opened, so a conversion error leaves an existing file unchanged.
+    A regular file is replaced whole through a temporary file beside it,
+    keeping its mode; a FIFO or device is written in place.
     """

@@ -226,12 +226,12 @@ def test_list_subclass_iteration_is_honoured():
         (bytearray(b"x"), TypeError, "Unsupported type: <class 'bytearray'>"),
         (memoryview(b"x"), TypeError, "Unsupported type: <class 'memoryview'>"),
         (object(), TypeError, "Unsupported type: <class 'object'>"),
-        (UINT64_MAX + 1, RuntimeError, "Unable to cast Python instance of type <class 'int'>"),
-        (INT64_MIN - 1, RuntimeError, "Unable to cast Python instance of type <class 'int'>"),
-        ("\ud800", RuntimeError, "Unable to cast Python instance of type <class 'str'>"),
+        (UINT64_MAX + 1, RuntimeError, "int out of range for a 64-bit integer: 18446744073709551616"),
+        (INT64_MIN - 1, RuntimeError, "int out of range for a 64-bit integer: -9223372036854775809"),
+        ("\ud800", RuntimeError, "str is not valid UTF-8 (lone surrogate at index 0)"),
         ({(1,): "x"}, TypeError, "Unsupported key type: <class 'tuple'>"),
         ({frozenset(): "x"}, TypeError, "Unsupported key type: <class 'frozenset'>"),
-        ({UINT64_MAX + 1: "x"}, RuntimeError, "Unable to cast Python instance of type <class 'int'>"),
+        ({UINT64_MAX + 1: "x"}, RuntimeError, "int out of range for a 64-bit integer: 18446744073709551616"),
     ],
 )
 def test_pack_errors(obj, exc, message):
@@ -472,8 +472,8 @@ def test_unpack_file_short_read_is_reported():
     assert str(info.value) == "Cannot read file: " + path
 
 
-def test_unpack_file_without_end_position_is_refused():
-    # Opening positioned at the end fails for files that cannot seek there.
+def test_unpack_file_reads_a_file_that_cannot_seek_to_its_end():
+    # Such files (in /proc) report no size either: only reading to the end finds their content.
     path = "/proc/self/status"
     with open(path, "rb") as f:
         try:
@@ -481,9 +481,8 @@ def test_unpack_file_without_end_position_is_refused():
             pytest.skip("this /proc can seek to the end")
         except OSError:
             pass
-    with pytest.raises(ValueError) as info:
-        msgpack_ext.unpack_file(path)
-    assert str(info.value) == "Cannot open file: " + path
+    # The text's first byte, "N" of "Name:", is a positive fixint.
+    assert msgpack_ext.unpack_file(path) == ord("N")
 
 
 def test_pack_file_missing_directory_without_touch(tmp_path):

@@ -31,7 +31,8 @@ def test_module_surface():
         r"inline_arrays: bool = True, max_inline: .* = 8\) -> str$",
         sig,
     )
-    assert nix_ext.dump.__doc__.startswith("dump(obj: object, filepath: str, indent:")
+    assert nix_ext.dump.__doc__.startswith("dump(obj: object, filepath: str | bytes | os.PathLike[str] | "
+                                           "os.PathLike[bytes], indent:")
 
 
 def test_parameters_by_keyword():
@@ -354,10 +355,10 @@ WRITE_ERRORS = [
     ({1, 2}, TypeError, "Unsupported type: <class 'set'>"),
     ({"a": b"x"}, TypeError, "Unsupported type: <class 'bytes'>"),
     ([bytearray(b"x")], TypeError, "Unsupported type: <class 'bytearray'>"),
-    (2**63, RuntimeError, None),
-    (-(2**63) - 1, RuntimeError, None),
-    ({1: "a"}, RuntimeError, None),
-    ("\ud800", RuntimeError, None),
+    (2**63, RuntimeError, "int out of range for a 64-bit integer: 9223372036854775808"),
+    (-(2**63) - 1, RuntimeError, "int out of range for a 64-bit integer: -9223372036854775809"),
+    ({1: "a"}, RuntimeError, "map key must be str, not int"),
+    ("\ud800", RuntimeError, "str is not valid UTF-8 (lone surrogate at index 0)"),
 ]
 
 
@@ -365,10 +366,7 @@ WRITE_ERRORS = [
 def test_dumps_errors(obj, exc, message):
     with pytest.raises(exc) as info:
         nix_ext.dumps(obj)
-    if message is not None:
-        assert str(info.value) == message
-    else:
-        assert str(info.value).startswith("Unable to cast Python instance of type")
+    assert str(info.value) == message
 
 
 def test_dumps_depth_and_cycles_are_bounded():
@@ -389,10 +387,42 @@ def test_dumps_bytes_key_becomes_str_and_invalid_utf8_key_fails():
         nix_ext.dumps({b"\xff": 1})
 
 
-@pytest.mark.parametrize("options", [{"indent": -1}, {"max_inline": -1}, {"indent": "2"}])
+@pytest.mark.parametrize("options", [{"indent": "2"}, {"indent": 2.0}, {"max_inline": None}])
 def test_dumps_rejects_bad_option_types(options):
     with pytest.raises(TypeError):
         nix_ext.dumps({}, **options)
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        ({"indent": -1}, "indent must be between 0 and 64, not -1"),
+        ({"indent": 65}, "indent must be between 0 and 64, not 65"),
+        ({"indent": 2**62}, "indent must be between 0 and 64, not 4611686018427387904"),
+        ({"indent": 2**63}, "indent must be between 0 and 64"),
+        ({"max_inline": -(2**70)}, "max_inline must be between 0 and 1000"),
+        ({"max_inline": -1}, "max_inline must be between 0 and 1000, not -1"),
+        ({"max_inline": 1001}, "max_inline must be between 0 and 1000, not 1001"),
+    ],
+)
+@pytest.mark.parametrize("call", ["dumps", "dump"])
+def test_layout_options_out_of_range(tmp_path, options, message, call):
+    path = tmp_path / "keep.nix"
+    path.write_bytes(b"old")
+    with pytest.raises(ValueError) as info:
+        if call == "dumps":
+            nix_ext.dumps({}, **options)
+        else:
+            nix_ext.dump({}, path, **options)
+    assert str(info.value) == message
+    assert path.read_bytes() == b"old"
+
+
+@pytest.mark.parametrize(("options", "width"), [({"indent": 0}, 0), ({"indent": 64}, 64), ({"indent": True}, 1)])
+def test_layout_options_at_the_bounds(options, width):
+    assert nix_ext.dumps({"a": list(range(1000))}, max_inline=1000, **options) == (
+        "{\n" + " " * width + "a = [ " + " ".join(map(str, range(1000))) + " ];\n}"
+    )
 
 
 def test_subclasses_convert_like_their_base():

@@ -30,6 +30,7 @@ BUILD_INPUTS = (
     "nix/_cpp/",
     "message_pack/_cpp/",
     "toml/_cpp/",
+    "file_io/_cpp/",
     "src/codec_tarn/",
 )
 METADATA = {"pyproject.toml", "README.md", "LICENSE", "PKG-INFO"}

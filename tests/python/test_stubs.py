@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-MODULES = ["codec_tarn.msgpack_ext", "codec_tarn.toml_ext", "codec_tarn.nix_ext"]
+MODULES = ["codec_tarn.msgpack_ext", "codec_tarn.toml_ext", "codec_tarn.nix_ext", "codec_tarn._file_io"]
 
 
 def test_stubtest_finds_no_mismatch():

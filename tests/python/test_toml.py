@@ -127,10 +127,12 @@ ERRORS = [
     pytest.param({"a": b"x"}, TypeError, "Unsupported type: <class 'bytes'>", id="bytes-value"),
     pytest.param({"a": bytearray(b"x")}, TypeError, "Unsupported type: <class 'bytearray'>", id="bytearray-value"),
     pytest.param([Unsupported()], TypeError, "Unsupported type: <class 'test_toml.Unsupported'>", id="object"),
-    pytest.param({"a": 2**63}, RuntimeError, "Unable to cast Python instance of type <class 'int'>", id="int-too-big"),
-    pytest.param({"a": -(2**63) - 1}, RuntimeError, "Unable to cast Python instance", id="int-too-small"),
-    pytest.param({1: "x"}, RuntimeError, "Unable to cast Python instance of type <class 'int'>", id="int-key"),
-    pytest.param({"a": "\ud800"}, RuntimeError, "Unable to cast Python instance of type <class 'str'>",
+    pytest.param({"a": 2**63}, RuntimeError, "int out of range for a 64-bit integer: 9223372036854775808",
+                 id="int-too-big"),
+    pytest.param({"a": -(2**63) - 1}, RuntimeError, "int out of range for a 64-bit integer: -9223372036854775809",
+                 id="int-too-small"),
+    pytest.param({1: "x"}, RuntimeError, "map key must be str, not int", id="int-key"),
+    pytest.param({"a": "\ud800"}, RuntimeError, "str is not valid UTF-8 (lone surrogate at index 0)",
                  id="lone-surrogate"),
 ]
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "velm/file_io/ops.hpp"
+#include "velm/py_tools/py_files.hpp"
 #include "velm/toml/py_codec.hpp"
 
 namespace py = pybind11;
@@ -15,10 +16,10 @@ py::str dumps(const py::object& obj) {
 }
 
 // The text is made before the file is opened: an object that cannot be written leaves the file untouched.
-void dump(const py::object& obj, const std::string& filepath) {
+void dump(const py::object& obj, const Velm::PyTools::FsPath& filepath) {
     Velm::PyTools::KeptText text;
     Velm::PyTools::render_toml(text.get(), obj.ptr());
-    Velm::FileIO::write(filepath, text.get().view());
+    Velm::PyTools::file_call([&] { Velm::FileIO::write(filepath.bytes, text.get().view()); });
 }
 
 }  // namespace

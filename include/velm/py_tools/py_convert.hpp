@@ -122,10 +122,9 @@ private:
                     return Value(static_cast<std::uint64_t>(u));
                 }
                 PyErr_Clear();
-                throw_cast_error<std::uint64_t>(obj.ptr());
             }
         }
-        throw_cast_error<std::int64_t>(obj.ptr());
+        throw_int_range_error(obj.ptr());
     }
 
     auto make_string(const char* data, std::size_t size) {
@@ -205,7 +204,7 @@ private:
     }
 
     [[gnu::noinline]] auto make_key(py::handle key) {
-        const std::string_view text = key_utf8(key.ptr());
+        const std::string_view text = key_utf8<!HasBinary<Value>>(key.ptr());
         return make_string(text.data(), text.size());
     }
 

@@ -78,13 +78,37 @@ concept TellsPythonRan = requires(const E& e) {
 
 namespace {
 
-// Re-runs the binding library's own caster so the failure carries its standard message.
-template <class T>
-[[noreturn]] [[gnu::cold]] void throw_cast_error(PyObject* obj) {
-    const PyRef hold = PyRef::borrow(obj);
-    (void)py::cast<T>(py::handle(obj));
-    throw py::cast_error("Unable to cast Python instance of type " +
-                         py::str(py::type::handle_of(py::handle(obj))).cast<std::string>());
+// The name of obj's type as Python shows it: int, str, or a subclass's own name.
+inline std::string type_name(PyObject* obj) {
+    const PyRef name = checked(PyType_GetName(Py_TYPE(obj)));
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
+    if (text == nullptr) throw_python_error();
+    return {text, static_cast<std::size_t>(size)};
+}
+
+// A failed conversion, raised as the binding library's cast error (RuntimeError).
+[[noreturn]] [[gnu::cold]] inline void throw_conversion_error(const std::string& message) {
+    throw py::cast_error(message);
+}
+
+// An int outside the 64-bit range: its value, unless it is too long to be of use.
+[[noreturn]] [[gnu::cold]] inline void throw_int_range_error(PyObject* obj) {
+    // Up to 32 bytes of two's complement: below 2**255 in magnitude, at most 77 digits.
+    constexpr Py_ssize_t MAX_SHOWN_BYTES = 32;
+    std::string message = type_name(obj) + " out of range for a 64-bit integer: ";
+    if (PyLong_AsNativeBytes(obj, nullptr, 0, -1) > MAX_SHOWN_BYTES) {
+        message += "an int of 77 digits or more";
+    } else {
+        const PyRef plain = checked(PyNumber_Index(obj));  // the number, not a subclass's own text
+        const PyRef text = checked(PyObject_Str(plain.get()));
+        message += PyUnicode_AsUTF8(text.get());
+    }
+    throw_conversion_error(message);
+}
+
+[[noreturn]] [[gnu::cold]] inline void throw_key_type_error(PyObject* key) {
+    throw_conversion_error("map key must be str, not " + type_name(key));
 }
 
 [[noreturn]] [[gnu::cold]] inline void throw_unsupported_type(PyObject* obj) {
@@ -92,31 +116,59 @@ template <class T>
     throw py::type_error("Unsupported type: " + py::str(py::type::handle_of(py::handle(obj))).cast<std::string>());
 }
 
+// Why a str has no UTF-8 form: the only reason is a lone surrogate, whose
+// index the encoder reports. Anything else (memory) is raised as it is.
+[[noreturn]] [[gnu::cold]] inline void throw_str_error(PyObject* s) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_python_error();
+    const PyRef error = PyRef::steal(PyErr_GetRaisedException());
+    Py_ssize_t start = 0;
+    if (PyUnicodeEncodeError_GetStart(error.get(), &start) != 0) throw_python_error();
+    throw_conversion_error(type_name(s) + " is not valid UTF-8 (lone surrogate at index " + std::to_string(start) +
+                           ")");
+}
+
 // The UTF-8 of a str: a compact ASCII str in place, otherwise CPython's cached
-// UTF-8 form. A lone surrogate has none, and fails as the binding library's cast.
+// UTF-8 form. A lone surrogate has none.
 inline std::string_view str_utf8(PyObject* s) {
     if (PyUnicode_IS_COMPACT_ASCII(s)) {
         return {static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))};
     }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(s, &size);
-    if (data == nullptr) [[unlikely]] {
-        PyErr_Clear();
-        throw_cast_error<std::string>(s);
-    }
+    if (data == nullptr) [[unlikely]] throw_str_error(s);
     return {data, static_cast<std::size_t>(size)};
 }
 
-// A dict key: the UTF-8 of a str, or the raw bytes of bytes and bytearray.
+// A bytes key where keys are text: it must be UTF-8. The decoder's error says
+// where it is not, and this adds what it was.
+[[gnu::cold]] inline void check_text_key(const char* data, std::size_t size) {
+    const PyRef decoded = PyRef::steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict"));
+    if (decoded) return;
+    if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        const PyRef error = PyRef::steal(PyErr_GetRaisedException());
+        const PyRef reason = checked(PyUnicodeDecodeError_GetReason(error.get()));
+        const std::string text = std::string(PyUnicode_AsUTF8(reason.get())) + " in a bytes map key";
+        PyUnicodeDecodeError_SetReason(error.get(), text.c_str());
+        PyErr_SetRaisedException(Py_NewRef(error.get()));
+    }
+    throw_python_error();
+}
+
+// A dict key: the UTF-8 of a str, or the raw bytes of bytes and bytearray;
+// with `text_keys` (formats without a bytes type) those bytes must be UTF-8.
+template <bool text_keys = false>
 inline std::string_view key_utf8(PyObject* key) {
+    std::string_view raw;
     if (PyUnicode_Check(key)) return str_utf8(key);
     if (PyBytes_Check(key)) {
-        return {PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key))};
+        raw = {PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key))};
+    } else if (PyByteArray_Check(key)) {
+        raw = {PyByteArray_AS_STRING(key), static_cast<std::size_t>(PyByteArray_GET_SIZE(key))};
+    } else {
+        throw_key_type_error(key);
     }
-    if (PyByteArray_Check(key)) {
-        return {PyByteArray_AS_STRING(key), static_cast<std::size_t>(PyByteArray_GET_SIZE(key))};
-    }
-    throw_cast_error<std::string>(key);
+    if constexpr (text_keys) check_text_key(raw.data(), raw.size());
+    return raw;
 }
 
 inline std::string_view bytes_view(PyObject* b) noexcept {
@@ -139,10 +191,9 @@ template <WalkEmitter E>
                 return e.on_uint(static_cast<std::uint64_t>(u));
             }
             PyErr_Clear();
-            throw_cast_error<std::uint64_t>(o);
         }
     }
-    throw_cast_error<std::int64_t>(o);
+    throw_int_range_error(o);
 }
 
 // An int (subclasses included) to `e`: on_int in the signed 64-bit range, on_uint above it.
@@ -334,7 +385,7 @@ private:
                     if (e_.on_key_object(key)) f.odd_keys = true;
                 } else {
                     f.odd_keys = true;
-                    e_.on_key(key_utf8(key));
+                    e_.on_key(key_utf8<!TakesBytes<E>>(key));
                 }
             }
             if (visit(value)) {

@@ -1,0 +1,472 @@
+"""Files as the three modules and the converter write and read them: a file is
+replaced whole or not at all, special files are written in place, files of no
+reported size are read to their end, and every path type os takes works."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import resource
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+import msgpack
+import pytest
+import tomli
+
+from codec_tarn import msgpack_ext, nix_ext, toml_ext
+
+DOC = {"name": "demo", "ids": [1, 2, 3], "owner": {"login": "ada", "tags": ["x" * 40] * 3}}
+BIG = {"rows": [{"id": i, "text": "row %d" % i} for i in range(20_000)]}  # about 0.5 MB in every format
+
+
+class ConverterFailed(Exception):
+    """The converter's one-line error."""
+
+
+def convert(obj: Any, path: Any) -> None:
+    with tempfile.TemporaryDirectory() as scratch:
+        source = pathlib.Path(scratch, "in.json")
+        source.write_text(json.dumps(obj))
+        result = subprocess.run(
+            [sys.executable, "-m", "codec_tarn", "convert", str(source), os.fsdecode(path), "--to", "nix"],
+            capture_output=True, timeout=120)
+    if result.returncode != 0:
+        raise ConverterFailed(result.stderr.decode().strip())
+
+
+@dataclass(frozen=True)
+class Writer:
+    name: str
+    write: Callable[[Any, Any], None]
+    expected: Callable[[Any], bytes]  # exactly what lands in the file
+    decode: Callable[[bytes], Any]  # a peer's reading of it
+    code: str  # a program writing `obj` to sys.argv[1]
+    open_error: Callable[[str], tuple[type[Exception], str]]
+    write_error: Callable[[str, str], tuple[type[Exception], str]]
+
+
+def _module_errors(cls_open=ValueError, cls_write=RuntimeError):
+    return (lambda p: (cls_open, "Cannot open file for writing: " + p),
+            lambda p, why: (cls_write, f"Cannot write file: {p} ({why})"))
+
+
+WRITERS = [
+    Writer("nix", lambda obj, p: nix_ext.dump(obj, p), lambda obj: nix_ext.dumps(obj).encode(),
+           lambda raw: nix_ext.loads(raw), "from codec_tarn import nix_ext; nix_ext.dump(obj, path)",
+           *_module_errors()),
+    Writer("toml", lambda obj, p: toml_ext.dump(obj, p), lambda obj: toml_ext.dumps(obj).encode(),
+           lambda raw: tomli.loads(raw.decode()), "from codec_tarn import toml_ext; toml_ext.dump(obj, path)",
+           *_module_errors()),
+    Writer("msgpack", lambda obj, p: msgpack_ext.pack_file(obj, p), msgpack_ext.pack,
+           lambda raw: msgpack.unpackb(raw, raw=False),
+           "from codec_tarn import msgpack_ext; msgpack_ext.pack_file(obj, path)", *_module_errors()),
+    Writer("converter", convert, lambda obj: (nix_ext.dumps(obj) + "\n").encode(), lambda raw: nix_ext.loads(raw),
+           "from codec_tarn import cli; sys.exit(cli.main(['convert', src, path, '--to', 'nix']))",
+           lambda p: (ConverterFailed, f"codec-tarn: error: cannot write {p}: "),
+           lambda p, why: (ConverterFailed, f"codec-tarn: error: cannot write {p}: {why}")),
+]
+
+
+def _first_msgpack_value(raw: bytes) -> Any:
+    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
+    unpacker.feed(raw)
+    return next(unpacker)
+
+
+READERS = {
+    "nix": (nix_ext.load, lambda raw: nix_ext.loads(raw)),
+    "msgpack": (msgpack_ext.unpack_file, _first_msgpack_value),
+}
+
+
+@pytest.fixture(params=WRITERS, ids=[w.name for w in WRITERS])
+def writer(request) -> Writer:
+    return request.param
+
+
+def umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def check_written(writer: Writer, path: pathlib.Path, obj: Any = DOC) -> None:
+    raw = path.read_bytes()
+    assert raw == writer.expected(obj)
+    assert writer.decode(raw) == obj
+
+
+# --- Regular files: replaced whole, mode kept ---------------------------------------
+
+
+def test_new_file_gets_the_default_mode(writer, tmp_path):
+    path = tmp_path / "out"
+    writer.write(DOC, str(path))
+    check_written(writer, path)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o666 & ~umask()
+    assert os.listdir(tmp_path) == ["out"]
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755, 0o2770])
+def test_existing_file_is_replaced_and_keeps_its_mode(writer, tmp_path, mode):
+    path = tmp_path / "out"
+    path.write_bytes(b"x" * 100_000)  # longer than the result
+    path.chmod(mode)
+    before = path.stat().st_ino
+    writer.write(DOC, str(path))
+    check_written(writer, path)
+    assert stat.S_IMODE(path.stat().st_mode) == mode
+    assert path.stat().st_ino != before  # a new file was renamed over it
+    assert os.listdir(tmp_path) == ["out"]
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file")
+def test_read_only_file_is_not_replaced(writer, tmp_path):
+    path = tmp_path / "out"
+    path.write_bytes(b"old")
+    path.chmod(0o444)
+    exc, message = writer.open_error(str(path))
+    with pytest.raises(exc) as info:
+        writer.write(DOC, str(path))
+    assert str(info.value).startswith(message)
+    assert path.read_bytes() == b"old"
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda d: d / "no" / "out", id="missing-directory"),
+        pytest.param(lambda d: d, id="directory"),
+        pytest.param(lambda d: (d / "file").write_bytes(b"") or d / "file" / "out", id="under-a-file"),
+    ],
+)
+def test_unopenable_path(writer, tmp_path, make):
+    path = str(make(tmp_path))
+    before = sorted(os.listdir(tmp_path))
+    exc, message = writer.open_error(path)
+    with pytest.raises(exc) as info:
+        writer.write(DOC, path)
+    assert str(info.value).startswith(message)
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_failure_part_way_leaves_the_old_file(writer, tmp_path):
+    # A file-size limit stops the write after 64 KiB: the old file must stay
+    # whole and no temporary may be left behind.
+    path = tmp_path / "out"
+    path.write_bytes(b"precious")
+    src = tmp_path / "in.json"
+    src.write_text(json.dumps(BIG))
+    limit = 1 << 16
+    program = (
+        "import json, signal, sys\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "src, path = sys.argv[1], sys.argv[2]\n"
+        "obj = json.load(open(src))\n"
+        "try:\n"
+        f"    {writer.code}\n"
+        "except Exception as exc:\n"
+        "    print(type(exc).__name__, exc, sep=': ')\n"
+    )
+
+    def cap_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    result = subprocess.run([sys.executable, "-c", program, str(src), str(path)], capture_output=True,
+                            timeout=120, preexec_fn=cap_file_size)
+    exc, message = writer.write_error(str(path), os.strerror(27))  # EFBIG
+    if exc is ConverterFailed:
+        assert result.returncode == 1
+        assert result.stderr.decode() == message + "\n"
+    else:
+        assert result.stdout.decode() == f"{exc.__name__}: {message}\n", result.stderr
+    assert path.read_bytes() == b"precious"
+    assert sorted(os.listdir(tmp_path)) == ["in.json", "out"]
+
+
+UNCONVERTIBLE = {"set": {"k": {1, 2}}, "int": {"k": 2**64}, "surrogate": {"k": "\ud800"}, "bytes-key": {b"\xff": 1}}
+
+
+@pytest.mark.parametrize(
+    ("module", "bad"),
+    [pytest.param(w, bad, id=f"{w.name}-{name}") for w in WRITERS[:3] for name, bad in UNCONVERTIBLE.items()
+     if not (w.name == "msgpack" and name == "bytes-key")],  # MessagePack takes any bytes key
+)
+def test_conversion_error_leaves_the_file_untouched(module, tmp_path, bad):
+    # The converter reads JSON, which holds none of these; its own cases are in test_cli.
+    path = tmp_path / "out"
+    path.write_bytes(b"precious")
+    with pytest.raises((TypeError, ValueError, RuntimeError)):
+        module.write(bad, str(path))
+    assert path.read_bytes() == b"precious"
+    assert os.listdir(tmp_path) == ["out"]
+
+
+# --- Symlinks: the target is replaced, the link stays -----------------------------
+
+
+@pytest.mark.parametrize(
+    "links",
+    [
+        pytest.param(["target"], id="relative"),
+        pytest.param(["{dir}/target"], id="absolute"),
+        pytest.param(["hop", "sub/target"], id="chain"),
+        pytest.param(["../up/target"], id="up"),
+    ],
+)
+@pytest.mark.parametrize("target_exists", [True, False], ids=["target", "dangling"])
+def test_symlink_target_is_replaced(writer, tmp_path, links, target_exists):
+    base = tmp_path / "base"
+    for d in ("base/sub", "up"):
+        (tmp_path / d).mkdir(parents=True)
+    # Each link names the next; the last names the file.
+    names = ["link"] + [text.format(dir=base) for text in links[:-1]]
+    final = links[-1].format(dir=base)
+    target = (base / final).resolve() if not os.path.isabs(final) else pathlib.Path(final)
+    for name, points_to in zip(names, [*names[1:], final]):
+        (base / name).symlink_to(points_to)
+    if target_exists:
+        target.write_bytes(b"old")
+        target.chmod(0o604)
+    writer.write(DOC, str(base / "link"))
+    check_written(writer, target)
+    for name in names:
+        assert (base / name).is_symlink()
+    assert stat.S_IMODE(target.stat().st_mode) == (0o604 if target_exists else 0o666 & ~umask())
+    assert [p.name for p in tmp_path.rglob("*") if p.name.endswith(".tmp")] == []
+
+
+# --- Special files: written in place ---------------------------------------------
+
+
+def test_fifo_is_written_in_place(writer, tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    try:
+        writer.write(BIG, str(fifo))
+    finally:
+        # Should the write have failed before its open, a writer end opened
+        # and closed here ends the reader's wait; it never waits itself.
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:  # the reader is gone
+            pass
+        reader.join()
+    assert received == [writer.expected(BIG)]
+    assert stat.S_ISFIFO(fifo.lstat().st_mode)
+    assert os.listdir(tmp_path) == ["pipe"]
+
+
+def _blocked_in_open(pid: int) -> bool:
+    # The syscall a process waits in: open and openat are 2 and 257 on x86-64.
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            return f.read().split()[0] in ("2", "257")
+    except (OSError, IndexError):
+        return False
+
+
+@pytest.mark.parametrize(
+    ("writer", "mode"),
+    [pytest.param(w, "write", id=f"{w.name}-write") for w in WRITERS]
+    + [pytest.param(w, "read", id=f"{w.name}-read") for w in WRITERS if w.name in READERS],
+)
+def test_ctrl_c_ends_a_wait_for_the_other_end_of_a_fifo(writer, tmp_path, mode):
+    src = tmp_path / "in.json"
+    src.write_text("{}")
+    (tmp_path / "fifo").mkdir()
+    fifo = tmp_path / "fifo" / "pipe"
+    os.mkfifo(fifo)
+    call = writer.code if mode == "write" else f"from codec_tarn import {writer.name}_ext as m; " + (
+        "m.load(path)" if writer.name == "nix" else "m.unpack_file(path)")
+    program = (
+        "import sys\nsrc, path = sys.argv[1], sys.argv[2]\nobj = {'a': 1}\n"
+        "try:\n"
+        f"    {call}\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted')\n"
+    )
+    child = subprocess.Popen([sys.executable, "-c", program, str(src), str(fifo)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        for _ in range(6000):  # until the child waits in its open of the FIFO
+            if _blocked_in_open(child.pid) or child.poll() is not None:
+                break
+            threading.Event().wait(0.01)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    if writer.name == "converter":
+        assert child.returncode == 130, err
+    else:
+        assert out.decode() == "interrupted\n", err
+    assert os.listdir(tmp_path / "fifo") == ["pipe"]
+
+
+def test_dev_null_is_written_in_place(writer):
+    writer.write(BIG, "/dev/null")
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+
+
+@pytest.mark.parametrize("into", ["pipe", "file"])
+def test_dev_stdout_is_written_in_place(writer, tmp_path, into):
+    # /dev/stdout leads through /proc to the open file, not to a path to replace.
+    src = tmp_path / "in.json"
+    src.write_text(json.dumps(DOC))
+    program = "import json, sys\nsrc, path = sys.argv[1], sys.argv[2]\nobj = json.load(open(src))\n" + writer.code
+    out = tmp_path / "captured"
+    with open(out, "wb") as sink:
+        result = subprocess.run([sys.executable, "-c", program, str(src), "/dev/stdout"],
+                                stdout=subprocess.PIPE if into == "pipe" else sink, stderr=subprocess.PIPE,
+                                timeout=120)
+    assert result.returncode == 0, result.stderr
+    inode = out.stat().st_ino
+    raw = result.stdout if into == "pipe" else out.read_bytes()
+    assert raw == writer.expected(DOC)
+    assert out.stat().st_ino == inode
+    assert sorted(os.listdir(tmp_path)) == ["captured", "in.json"]
+
+
+# --- Reading until the end ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("reader", READERS.values(), ids=READERS.keys())
+@pytest.mark.parametrize("path", ["/proc/sys/kernel/pid_max", "/proc/self/limits"])
+def test_proc_files_are_read_whole(reader, path):
+    if not os.path.exists(path):
+        pytest.skip(f"no {path}")
+    load, oracle = reader
+    raw = pathlib.Path(path).read_bytes()
+    assert os.stat(path).st_size == 0 and raw
+    if path.endswith("limits"):  # not Nix: the reader must see it all to fail on it
+        if load is nix_ext.load:
+            with pytest.raises(RuntimeError, match="syntax error"):
+                load(path)
+            return
+    assert load(path) == oracle(raw)
+
+
+@pytest.mark.parametrize("reader", ["nix", "msgpack"])
+@pytest.mark.parametrize("size", ["small", "large"])
+def test_pipe_is_read_whole(reader, size):
+    obj = DOC if size == "small" else BIG
+    raw = nix_ext.dumps(obj).encode() if reader == "nix" else msgpack_ext.pack(obj)
+    read_fd, write_fd = os.pipe()
+
+    def feed():
+        with os.fdopen(write_fd, "wb") as w:
+            w.write(raw)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        assert READERS[reader][0](f"/proc/self/fd/{read_fd}") == obj
+    finally:
+        feeder.join()
+        os.close(read_fd)
+
+
+# --- Path types ---------------------------------------------------------------------
+
+
+class BytesPathLike:
+    def __init__(self, path: bytes) -> None:
+        self._path = path
+
+    def __fspath__(self) -> bytes:
+        return self._path
+
+
+PATH_TYPES = {
+    "str": str,
+    "bytes": os.fsencode,
+    "Path": pathlib.Path,
+    "PathLike-bytes": lambda p: BytesPathLike(os.fsencode(p)),
+}
+
+
+@pytest.mark.parametrize("as_type", PATH_TYPES.values(), ids=PATH_TYPES.keys())
+@pytest.mark.parametrize("name", ["doc", "d\u00e9j\u00e0 vu", os.fsdecode(b"bad\xff\xfename")],
+                         ids=["ascii", "utf8", "not-utf8"])
+def test_every_path_type_reaches_the_same_file(writer, tmp_path, as_type, name):
+    path = tmp_path / name
+    writer.write(DOC, as_type(path) if writer.name != "converter" else path)
+    assert os.listdir(os.fsencode(tmp_path)) == [os.fsencode(name)]
+    check_written(writer, path)
+    if writer.name in READERS:
+        assert READERS[writer.name][0](as_type(path)) == DOC
+
+
+@pytest.mark.parametrize("as_type", PATH_TYPES.values(), ids=PATH_TYPES.keys())
+@pytest.mark.parametrize("load", [nix_ext.load, msgpack_ext.unpack_file], ids=["nix", "msgpack"])
+def test_missing_file_names_the_path_as_given(tmp_path, as_type, load):
+    path = tmp_path / os.fsdecode(b"gone\xff")
+    with pytest.raises(ValueError) as info:
+        load(as_type(path))
+    assert str(info.value) == "Cannot open file: " + str(path)
+
+
+FILE_FUNCTIONS = {
+    "nix.load": nix_ext.load,
+    "nix.dump": lambda p: nix_ext.dump({}, p),
+    "toml.dump": lambda p: toml_ext.dump({}, p),
+    "msgpack.unpack_file": msgpack_ext.unpack_file,
+    "msgpack.pack_file": lambda p: msgpack_ext.pack_file({}, p),
+}
+
+
+@pytest.mark.parametrize("call", FILE_FUNCTIONS.values(), ids=FILE_FUNCTIONS.keys())
+@pytest.mark.parametrize("bad", [123, None, bytearray(b"x"), ["x"]], ids=["int", "None", "bytearray", "list"])
+def test_non_paths_are_refused_as_os_refuses_them(call, bad):
+    with pytest.raises(TypeError) as info:
+        os.fspath(bad)
+    with pytest.raises(TypeError) as ours:
+        call(bad)
+    assert str(ours.value) == str(info.value)
+
+
+def test_fspath_errors_pass_through():
+    class Broken:
+        def __fspath__(self):
+            raise LookupError("no path today")
+
+    with pytest.raises(LookupError, match="no path today"):
+        nix_ext.load(Broken())
+
+
+# --- The converter's options ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["--indent", "65"], "argument --indent: must be between 0 and 64, not 65"),
+        (["--indent", "-1"], "argument --indent: must be between 0 and 64, not -1"),
+        (["--max-inline", "1001"], "argument --max-inline: must be between 0 and 1000, not 1001"),
+        (["--indent", str(2**63)], f"argument --indent: must be between 0 and 64, not {2**63}"),
+        (["--indent", "two"], "argument --indent: invalid integer value: 'two'"),
+    ],
+)
+def test_converter_layout_options_out_of_range(tmp_path, args, message):
+    src = tmp_path / "in.json"
+    src.write_text("{}")
+    result = subprocess.run([sys.executable, "-m", "codec_tarn", "convert", str(src), str(tmp_path / "o.nix"), *args],
+                            capture_output=True, timeout=60)
+    assert result.returncode == 2
+    assert result.stderr.decode().splitlines()[-1] == "codec-tarn convert: error: " + message
+    assert not (tmp_path / "o.nix").exists()
