@@ -39,12 +39,12 @@ void check_documented(const std::exception& e) {
     if (dynamic_cast<const Velm::NestingError*>(&e) != nullptr) return;
     // A map key that is not a string.
     if (dynamic_cast<const std::bad_variant_access*>(&e) != nullptr) return;
-    if (typeid(e) == typeid(std::runtime_error)) {
+    if (typeid(e) == typeid(Velm::BufferOverflow)) {
         for (const char* kind : {"byte", "uint16", "uint32", "uint64", "string", "bytes"}) {
             if (message == std::string("Buffer overflow reading ") + kind) return;
         }
-        if (is_unknown_tag(message)) return;
     }
+    if (typeid(e) == typeid(std::runtime_error) && is_unknown_tag(message)) return;
     fuzz::undocumented(e);
 }
 
