@@ -88,12 +88,12 @@ inline std::string type_name(PyObject* obj) {
 }
 
 // A failed conversion, raised as the binding library's cast error (RuntimeError).
-[[noreturn]] [[gnu::cold]] inline void throw_conversion_error(const std::string& message) {
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] inline void throw_conversion_error(const std::string& message) {
     throw py::cast_error(message);
 }
 
 // An int outside the 64-bit range: its value, unless it is too long to be of use.
-[[noreturn]] [[gnu::cold]] inline void throw_int_range_error(PyObject* obj) {
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] inline void throw_int_range_error(PyObject* obj) {
     // Up to 32 bytes of two's complement: below 2**255 in magnitude, at most 77 digits.
     constexpr Py_ssize_t MAX_SHOWN_BYTES = 32;
     std::string message = type_name(obj) + " out of range for a 64-bit integer: ";
@@ -107,7 +107,7 @@ inline std::string type_name(PyObject* obj) {
     throw_conversion_error(message);
 }
 
-[[noreturn]] [[gnu::cold]] inline void throw_key_type_error(PyObject* key) {
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] inline void throw_key_type_error(PyObject* key) {
     throw_conversion_error("map key must be str, not " + type_name(key));
 }
 
@@ -118,7 +118,7 @@ inline std::string type_name(PyObject* obj) {
 
 // Why a str has no UTF-8 form: the only reason is a lone surrogate, whose
 // index the encoder reports. Anything else (memory) is raised as it is.
-[[noreturn]] [[gnu::cold]] inline void throw_str_error(PyObject* s) {
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] inline void throw_str_error(PyObject* s) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_python_error();
     const PyRef error = PyRef::steal(PyErr_GetRaisedException());
     Py_ssize_t start = 0;
@@ -129,7 +129,8 @@ inline std::string type_name(PyObject* obj) {
 
 // The UTF-8 of a str: a compact ASCII str in place, otherwise CPython's cached
 // UTF-8 form. A lone surrogate has none.
-inline std::string_view str_utf8(PyObject* s) {
+// Inlined: it runs for every str and key.
+[[gnu::always_inline]] inline std::string_view str_utf8(PyObject* s) {
     if (PyUnicode_IS_COMPACT_ASCII(s)) {
         return {static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))};
     }
