@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "velm/float_text.hpp"
+#include "velm/py_tools/py_build.hpp"
 #include "velm/py_tools/py_ref.hpp"
 #include "velm/py_tools/py_walk.hpp"
 #include "velm/str_utils.hpp"
@@ -99,56 +100,6 @@ inline void copy_deeper(TextBuffer& to, const char* p, const char* end) {
     to.append(run, static_cast<std::size_t>(end - run));
 }
 
-template <class Char>
-void widen_utf8(Char* to, const unsigned char* p, const unsigned char* end) noexcept {
-    while (p != end) {
-        const unsigned c = *p;
-        if (c < 0x80) {
-            *to++ = static_cast<Char>(c);
-            p += 1;
-        } else if (c < 0xE0) {
-            *to++ = static_cast<Char>(((c & 0x1F) << 6) | (p[1] & 0x3F));
-            p += 2;
-        } else if (c < 0xF0) {
-            *to++ = static_cast<Char>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
-            p += 3;
-        } else {
-            *to++ = static_cast<Char>(((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) |
-                                      (p[3] & 0x3F));
-            p += 4;
-        }
-    }
-}
-
-// The str of valid UTF-8 text whose highest byte is `highest`. That byte tells
-// the widest character (a lead byte from 0xC4 on starts a character above
-// U+00FF, from 0xF0 on one above U+FFFF), so the str is made at its final
-// width and filled in one pass, without the decoder's checks and re-widening.
-inline PyRef str_of_utf8(std::string_view text, unsigned char highest) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    if (highest < 0x80) {
-        PyRef s = checked(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 0x7F));
-        std::memcpy(PyUnicode_DATA(s.get()), p, text.size());
-        return s;
-    }
-    std::size_t continuation = 0;
-    for (const unsigned char* q = p; q != end; ++q) continuation += (*q & 0xC0) == 0x80;
-    const auto length = static_cast<Py_ssize_t>(text.size() - continuation);
-    if (highest < 0xC4) {
-        PyRef s = checked(PyUnicode_New(length, 0xFF));
-        widen_utf8(PyUnicode_1BYTE_DATA(s.get()), p, end);
-        return s;
-    }
-    if (highest < 0xF0) {
-        PyRef s = checked(PyUnicode_New(length, 0xFFFF));
-        widen_utf8(PyUnicode_2BYTE_DATA(s.get()), p, end);
-        return s;
-    }
-    PyRef s = checked(PyUnicode_New(length, 0x10FFFF));
-    widen_utf8(PyUnicode_4BYTE_DATA(s.get()), p, end);
-    return s;
-}
 
 inline char* two_digits(char* p, unsigned v) noexcept {
     p[0] = static_cast<char>('0' + v / 10);
@@ -355,10 +306,16 @@ public:
         }
     }
 
-    // The text as a str; invalid UTF-8 (from a bytes key) fails as the decoder fails it.
+    // The text as a str: ASCII in one copy, anything else through the shared
+    // UTF-8 decoding, where invalid UTF-8 (from a bytes key) fails as the
+    // interpreter's decoder fails it.
     PyRef result() const {
-        if (valid_utf8_) return toml_text::str_of_utf8(out_.view(), highest_);
-        return checked(PyUnicode_DecodeUTF8(out_.data(), static_cast<Py_ssize_t>(out_.size()), "strict"));
+        if (valid_utf8_ && highest_ < 0x80) {
+            PyRef s = checked(PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 0x7F));
+            std::memcpy(PyUnicode_DATA(s.get()), out_.data(), out_.size());
+            return s;
+        }
+        return checked(str_from_utf8(out_.data(), out_.size()));
     }
 
 private:
