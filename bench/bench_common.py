@@ -36,6 +36,11 @@ DEFAULT_TARGET = 0.2
 
 OURS = "codec_tarn"
 
+# Before 3.12 the C pickler and json count their nesting against the
+# interpreter's recursion limit, whose default the deep documents exceed.
+if sys.version_info < (3, 12):
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 10_000))
+
 T = TypeVar("T", bound=Hashable)
 
 

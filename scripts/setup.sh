@@ -29,19 +29,16 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# 2. CPython 3.13, never another version.
-is_py313() { [ -x "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; }
-python=""
-for candidate in /root/.pyenv/versions/3.13.0/bin/python3.13 "$(command -v python3.13 || true)"; do
-  if [ -n "$candidate" ] && is_py313 "$candidate"; then python="$candidate"; break; fi
-done
-if [ -z "$python" ]; then
-  echo "[setup] BLOCKED: no CPython 3.13 found (looked for /root/.pyenv/versions/3.13.0/bin/python3.13 and python3.13 on PATH)" >&2
+# 2. The development interpreter: the newest supported CPython, never another.
+source "$root/scripts/lib.sh"
+dev_version=$(python_dev_version)
+if ! python=$(find_python "$dev_version"); then
+  echo "[setup] BLOCKED: no CPython $dev_version found (looked in pyenv's versions and for python$dev_version on PATH)" >&2
   exit 2
 fi
 
 # 3. The project venv.
-if ! is_py313 "$venv/bin/python"; then
+if ! is_python "$venv/bin/python" "$dev_version"; then
   log "creating .venv with $python"
   rm -rf "$venv"
   "$python" -m venv "$venv"
@@ -49,7 +46,7 @@ if ! is_py313 "$venv/bin/python"; then
 fi
 
 # 4. Python packages.
-req_hash=$(sha1sum requirements-dev.txt | cut -d' ' -f1)
+req_hash=$(cat requirements-dev.txt bench/requirements.txt | sha1sum | cut -d' ' -f1)
 if [ "$(cat "$stamps/requirements" 2>/dev/null)" != "$req_hash" ]; then
   log "installing Python packages"
   "$venv/bin/python" -m pip install -q -r requirements-dev.txt
@@ -58,7 +55,7 @@ fi
 
 # 5. Build and install the package when its sources changed.
 inputs=()
-for p in CMakeLists.txt pyproject.toml cmake include src grammar nix message_pack toml file_io tests/tree_paths; do
+for p in CMakeLists.txt pyproject.toml cmake include src grammar nix message_pack toml file_io tests/tree_paths third_party; do
   [ -e "$p" ] && inputs+=("$p")
 done
 src_hash=$(find "${inputs[@]}" -type f -not -path '*/__pycache__/*' -not -path 'grammar/node_modules/*' \

@@ -17,13 +17,17 @@ import json
 import os
 import select
 import sys
-import tomllib
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 from codec_tarn import __version__
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:  # tomllib is 3.11's; tomli is the same reader
+    import tomli as tomllib
 
 PROG = "codec-tarn"
 

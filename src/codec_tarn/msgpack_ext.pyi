@@ -1,8 +1,14 @@
 """Fast MessagePack packer and unpacker implemented in C++"""
 
 import os
-from collections.abc import Buffer, Callable, Iterator
+import sys
+from collections.abc import Callable, Iterator
 from typing import Any, TypeAlias, final
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:
+    from typing_extensions import Buffer
 
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 

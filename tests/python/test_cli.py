@@ -9,7 +9,6 @@ import os
 import resource
 import subprocess
 import sys
-import tomllib
 from pathlib import Path
 
 import msgpack
@@ -17,6 +16,11 @@ import pytest
 import tomli
 
 from codec_tarn import msgpack_ext, nix_ext
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:  # tomllib is 3.11's; tomli is the same reader
+    import tomli as tomllib
 
 DATA = {
     "name": "demo",

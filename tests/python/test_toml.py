@@ -10,13 +10,16 @@ import subprocess
 import sys
 import textwrap
 
-import tomllib
-
 import pytest
 import tomli
 
 from codec_tarn import toml_ext
 from test_toml_oracle import plain, same
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:  # tomllib is 3.11's; tomli is the same reader
+    import tomli as tomllib
 
 
 class IntSub(int):

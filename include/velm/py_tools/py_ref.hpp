@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "velm/py_tools/py_compat.hpp"  // for every user of the C API here
+
 namespace Velm::PyTools {
 
 namespace {

@@ -92,12 +92,31 @@ inline std::string type_name(PyObject* obj) {
     throw py::cast_error(message);
 }
 
+// The bytes of two's complement an int needs.
+inline Py_ssize_t twos_complement_bytes(PyObject* obj) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyLong_AsNativeBytes(obj, nullptr, 0, -1);
+#else
+    // PyLong_AsNativeBytes is 3.13's; before it, the bit length of n (of ~n
+    // when negative) and a sign bit.
+    const PyRef plain = checked(PyNumber_Index(obj));
+    const PyRef zero = checked(PyLong_FromLong(0));
+    const int negative = PyObject_RichCompareBool(plain.get(), zero.get(), Py_LT);
+    if (negative < 0) throw_python_error();
+    const PyRef magnitude = negative ? checked(PyNumber_Invert(plain.get())) : PyRef::borrow(plain.get());
+    const PyRef bits = checked(PyObject_CallMethod(magnitude.get(), "bit_length", nullptr));
+    const Py_ssize_t n = PyLong_AsSsize_t(bits.get());
+    if (n == -1 && PyErr_Occurred()) throw_python_error();
+    return n / 8 + 1;
+#endif
+}
+
 // An int outside the 64-bit range: its value, unless it is too long to be of use.
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] inline void throw_int_range_error(PyObject* obj) {
     // Up to 32 bytes of two's complement: below 2**255 in magnitude, at most 77 digits.
     constexpr Py_ssize_t MAX_SHOWN_BYTES = 32;
     std::string message = type_name(obj) + " out of range for a 64-bit integer: ";
-    if (PyLong_AsNativeBytes(obj, nullptr, 0, -1) > MAX_SHOWN_BYTES) {
+    if (twos_complement_bytes(obj) > MAX_SHOWN_BYTES) {
         message += "an int of 77 digits or more";
     } else {
         const PyRef plain = checked(PyNumber_Index(obj));  // the number, not a subclass's own text
@@ -176,7 +195,7 @@ inline std::string_view bytes_view(PyObject* b) noexcept {
     return {PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
 }
 
-// An int of more than one internal digit (30 bits).
+// An int of more than one internal digit (30 bits); on 3.10 and 3.11, any int.
 template <WalkEmitter E>
 [[gnu::noinline]] void emit_big_int(E& e, PyObject* o) {
     int overflow = 0;
@@ -200,8 +219,12 @@ template <WalkEmitter E>
 // An int (subclasses included) to `e`: on_int in the signed 64-bit range, on_uint above it.
 template <WalkEmitter E>
 [[gnu::always_inline]] inline void emit_int(E& e, PyObject* o) {
+#if PY_VERSION_HEX >= 0x030C0000
+    // 3.12 makes a one-digit int's value readable in place; before it every
+    // int takes the public call.
     const auto* l = reinterpret_cast<PyLongObject*>(o);
     if (PyUnstable_Long_IsCompact(l)) return e.on_int(static_cast<std::int64_t>(PyUnstable_Long_CompactValue(l)));
+#endif
     emit_big_int(e, o);
 }
 

@@ -1,0 +1,42 @@
+# Sourced by the scripts. The CPython versions the package supports and where
+# to find each, and a build environment without cargo.
+# The versions are the "Programming Language :: Python :: 3.x"
+# classifiers of pyproject.toml, oldest first; adding one there is all a new
+# version needs.
+
+# The supported versions, one a line, oldest first.
+python_versions() {
+  sed -n 's/^ *"Programming Language :: Python :: \(3\.[0-9][0-9]*\)",$/\1/p' "$root/pyproject.toml" | sort -t. -k2 -n
+}
+
+# The newest supported version: the development interpreter's.
+python_dev_version() { python_versions | tail -n 1; }
+
+# Whether $1 runs CPython of version $2.
+is_python() {
+  [ -n "$1" ] && [ -x "$1" ] &&
+    "$1" -c 'import sys; sys.exit("%d.%d" % sys.version_info[:2] != sys.argv[1])' "$2" 2>/dev/null
+}
+
+# Prints the path of a CPython of version $1 (e.g. 3.12): the newest pyenv
+# install of it, else python3.x on PATH. Fails if there is none.
+find_python() {
+  local version=$1 candidate
+  for candidate in $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/$version".* 2>/dev/null | sort -t. -k3 -n -r |
+                       sed "s|\$|/bin/python$version|") "$(command -v "python$version" || true)"; do
+    if is_python "$candidate" "$version"; then echo "$candidate"; return 0; fi
+  done
+  return 1
+}
+
+# Sets NO_CARGO_ENV to the settings (for env) of a build that must not use
+# cargo: a home and cargo home of its own under $1, and a cargo first on PATH
+# that fails, so a build that still calls one fails loudly.
+no_cargo_env() {
+  local dir=$1
+  mkdir -p "$dir/bin" "$dir/home"
+  printf '#!/bin/sh\necho "cargo called by a build that must not need it" >&2\nexit 1\n' > "$dir/bin/cargo"
+  chmod +x "$dir/bin/cargo"
+  NO_CARGO_ENV=(HOME="$dir/home" CARGO_HOME="$dir/home"
+                PATH="$dir/bin:$(printf '%s' "$PATH" | tr ':' '\n' | grep -v '/\.cargo/bin$' | paste -sd:)")
+}
