@@ -61,9 +61,19 @@ cp -r "$root/tests/python" "$suite/tests/python"
 cp -r "$root/examples" "$suite/examples"
 find "$suite" -name __pycache__ -prune -exec rm -rf {} +
 
-# --- each repaired wheel, in a venv of its version with no compiler in reach ----
+# The whole suite runs against the oldest and the newest version's wheels; the
+# versions between run the part that covers what differs between versions (the
+# C API fallbacks through every module's entry points and conversion errors,
+# files and signals, the converter's TOML reader, the stubs), which keeps the
+# CI run well inside its limit. RELEASE_CHECK_ALL_SUITES=1 runs the whole suite
+# on every version.
+middle_part=(test_cli.py test_conversion_errors.py test_files.py test_msgpack.py test_nix.py test_nix_import.py
+             test_toml.py test_package.py test_stubs.py)
+versions=($(python_versions))
 dev_version=$(python_dev_version)
-for version in $(python_versions); do
+
+# --- each repaired wheel, in a venv of its version with no compiler in reach ----
+for version in "${versions[@]}"; do
   tag="cp${version/./}"
   wheels=("$root"/dist/codec_tarn-*-"$tag"-"$tag"-manylinux_*.whl)
   [ -f "${wheels[0]}" ] || fail "dist/ lacks the repaired $tag wheel"
@@ -90,9 +100,15 @@ for version in $(python_versions); do
   [ ! -s "$work/convert-$version.err" ] ||
     fail "codec-tarn from the $version wheel printed on standard error: $(cat "$work/convert-$version.err")"
 
+  tests=(tests/python)
+  part="whole suite"
+  if [ "${RELEASE_CHECK_ALL_SUITES:-0}" != 1 ] && [ "$version" != "${versions[0]}" ] && [ "$version" != "${versions[-1]}" ]; then
+    tests=("${middle_part[@]/#/tests/python/}")
+    part="part of the suite"
+  fi
   (cd "$suite" && PATH="$venv_path" "$venv/bin/python" -m pytest -q -ra -p no:cacheprovider \
-    --rootdir "$suite" tests/python "$@")
-  stage_done "$version: Python tests against the wheel"
+    --rootdir "$suite" "${tests[@]}" "$@")
+  stage_done "$version: Python tests against the wheel ($part)"
 done
 
 # --- the sdist, built from source into another clean venv, no cargo in reach ----

@@ -53,9 +53,10 @@ if [ "$(cat "$stamps/requirements" 2>/dev/null)" != "$req_hash" ]; then
   echo "$req_hash" > "$stamps/requirements"
 fi
 
-# 5. Build and install the package when its sources changed.
+# 5. Build and install the package when its sources changed. third_party/, when
+# there, holds the same pinned runtime sources the build otherwise fetches.
 inputs=()
-for p in CMakeLists.txt pyproject.toml cmake include src grammar nix message_pack toml file_io tests/tree_paths third_party; do
+for p in CMakeLists.txt pyproject.toml cmake include src grammar nix message_pack toml file_io tests/tree_paths; do
   [ -e "$p" ] && inputs+=("$p")
 done
 src_hash=$(find "${inputs[@]}" -type f -not -path '*/__pycache__/*' -not -path 'grammar/node_modules/*' \

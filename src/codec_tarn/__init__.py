@@ -4,6 +4,21 @@ The codecs live in the extension modules ``codec_tarn.nix_ext``,
 ``codec_tarn.msgpack_ext`` and ``codec_tarn.toml_ext``.
 """
 
+import sys
+
 __version__ = "0.1.0"
+
+# The extension modules refuse sub-interpreters themselves from 3.12 on.
+# Before it they cannot, and the binding library's set-up deadlocks in one,
+# so the package refuses it here, before any of them loads.
+if sys.version_info < (3, 12):
+    try:
+        import _xxsubinterpreters as _subinterpreters
+    except ImportError:  # a CPython built without it
+        pass
+    else:
+        if _subinterpreters.get_current() != _subinterpreters.get_main():
+            raise ImportError("codec_tarn does not support loading in subinterpreters")
+        del _subinterpreters
 
 __all__ = ["__version__"]

@@ -486,7 +486,8 @@ def test_dumps_text_of_every_character_width(wide, offset):
     # Wide characters before, inside and after 16-byte runs of ASCII.
     text = "x" * offset + wide + "y" * 40 + wide + "z"
     assert nix_ext.dumps(text) == '"' + text + '"'
-    assert nix_ext.dumps({"k": [text, "\u00e9" * offset]}) == f'{{\n  k = [ "{text}" "{"\u00e9" * offset}" ];\n}}'
+    accents = "\u00e9" * offset
+    assert nix_ext.dumps({"k": [text, accents]}) == f'{{\n  k = [ "{text}" "{accents}" ];\n}}'
 
 
 @pytest.mark.parametrize("key", [b"\xc0\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xe2\x82", b"\x80", b"\xff" * 20])

@@ -377,19 +377,35 @@ def test_module_and_function_docstrings():
 
 
 def test_refuses_sub_interpreters():
+    # 3.13 names the module for sub-interpreters _interpreters, earlier versions _xxsubinterpreters.
     code = textwrap.dedent(
         """
-        import _interpreters
-        interp = _interpreters.create()
-        try:
-            err = _interpreters.exec(interp, "import codec_tarn.toml_ext")
-        finally:
-            _interpreters.destroy(interp)
-        print(err.type.__name__ if err else "loaded")
-        print(err.msg if err else "")
+        import sys
+        if sys.version_info >= (3, 13):
+            import _interpreters
+            interp = _interpreters.create()
+            try:
+                err = _interpreters.exec(interp, "import codec_tarn.toml_ext")
+            finally:
+                _interpreters.destroy(interp)
+            print(err.type.__name__ if err else "loaded")
+            print(err.msg if err else "")
+        else:
+            import _xxsubinterpreters as interpreters
+            interp = interpreters.create()
+            try:
+                interpreters.run_string(interp, "import codec_tarn.toml_ext")
+                print("loaded")
+                print("")
+            except interpreters.RunFailedError as exc:
+                kind, _, message = str(exc).partition(": ")
+                print(kind.split("'")[1] if kind.startswith("<class '") else kind)
+                print(message)
+            finally:
+                interpreters.destroy(interp)
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=120).stdout
     kind, message = out.splitlines()[:2]
     assert kind == "ImportError"
     assert "does not support loading in subinterpreters" in message
