@@ -5,8 +5,10 @@
 // document, per table, in one flat map.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -183,6 +185,23 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+inline std::uint64_t load64(const void* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+inline constexpr std::uint64_t ONES = 0x0101010101010101ull;
+inline constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+
+// The high bit of each byte of w below n (n <= 0x80), and of each byte equal
+// to c. Above the lowest byte flagged, bytes may be flagged wrongly.
+inline std::uint64_t bytes_below(std::uint64_t w, unsigned n) noexcept { return (w - ONES * n) & ~w & HIGHS; }
+inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) noexcept {
+    const std::uint64_t v = w ^ (ONES * c);
+    return (v - ONES) & ~v & HIGHS;
+}
+
 // The offset of the first byte that is not strict UTF-8 (no overlong forms,
 // no surrogates, nothing above U+10FFFF), or n.
 inline std::size_t utf8_fault(const unsigned char* p, std::size_t n) noexcept {
@@ -190,6 +209,7 @@ inline std::size_t utf8_fault(const unsigned char* p, std::size_t n) noexcept {
     while (i < n) {
         if (p[i] < 0x80) {
             ++i;
+            while (i + 8 <= n && (load64(p + i) & HIGHS) == 0) i += 8;
             continue;
         }
         const unsigned char b = p[i];
@@ -283,9 +303,27 @@ private:
         while (*p_ == ' ' || *p_ == '\t') ++p_;
     }
 
+    // Past bytes that are none of X, Y, a control character or DEL: eight at a time.
+    template <unsigned char X, unsigned char Y>
+    const char* plain_run(const char* p) const noexcept {
+        static_assert(std::endian::native == std::endian::little, "the first byte found is the lowest flagged");
+        while (end_ - p >= 8) {
+            const std::uint64_t w = reading::load64(p);
+            const std::uint64_t special = reading::bytes_below(w, 0x20) | reading::bytes_equal(w, 0x7F) |
+                                          reading::bytes_equal(w, X) | reading::bytes_equal(w, Y);
+            if (special != 0) return p + (std::countr_zero(special) >> 3);
+            p += 8;
+        }
+        for (;; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c < 0x20 || c == 0x7F || c == X || c == Y) return p;  // the NUL after the text stops it
+        }
+    }
+
     void skip_comment() {
         ++p_;  // '#'
         for (;;) {
+            p_ = plain_run<0x7F, 0x7F>(p_);
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '\n' || (c == '\0' && at_end())) return;
             if (c == '\r' && p_[1] == '\n') return;
@@ -622,19 +660,23 @@ private:
     const char* basic_string(std::size_t& n) {
         const char* s = p_;
         for (;;) {
-            const auto c = static_cast<unsigned char>(*p_);
+            p_ = plain_run<'"', '\\'>(p_);
+            const char c = *p_;
             if (c == '"') {
                 n = static_cast<std::size_t>(p_ - s);
                 ++p_;
                 return s;
             }
             if (c == '\\') break;
-            if (reading::is_control(c)) bad_string_char();
+            if (c != '\t') bad_string_char();
             ++p_;
         }
         scratch_.assign(s, p_);
         for (;;) {
-            const auto c = static_cast<unsigned char>(*p_);
+            const char* run = p_;
+            p_ = plain_run<'"', '\\'>(p_);
+            scratch_.append(run, p_);
+            const char c = *p_;
             if (c == '"') {
                 ++p_;
                 n = scratch_.size();
@@ -644,8 +686,8 @@ private:
                 escape(false);
                 continue;
             }
-            if (reading::is_control(c)) bad_string_char();
-            scratch_.push_back(static_cast<char>(c));
+            if (c != '\t') bad_string_char();
+            scratch_.push_back(c);
             ++p_;
         }
     }
@@ -659,12 +701,13 @@ private:
     // A one-line literal string, its opening quote just read; the cursor ends past the closing quote.
     void literal_line() {
         for (;;) {
-            const auto c = static_cast<unsigned char>(*p_);
+            p_ = plain_run<'\'', '\''>(p_);
+            const char c = *p_;
             if (c == '\'') {
                 ++p_;
                 return;
             }
-            if (reading::is_control(c)) bad_string_char();
+            if (c != '\t') bad_string_char();
             ++p_;
         }
     }
@@ -753,6 +796,7 @@ private:
         const char* s = p_;
         // Plain text (no escape, no CR) is handed out as it stands.
         for (;;) {
+            p_ = plain_run<'"', '\\'>(p_);
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
                 if (closing('"', false)) return b_.string(s, static_cast<std::size_t>(end_ml_ - s));
@@ -782,6 +826,7 @@ private:
         skip_first_break();
         const char* s = p_;
         for (;;) {
+            p_ = plain_run<'\'', '\''>(p_);
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '\'') {
                 if (closing('\'', false)) return b_.string(s, static_cast<std::size_t>(end_ml_ - s));
