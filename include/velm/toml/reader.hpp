@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -867,10 +868,10 @@ private:
 
     // ---- numbers ----------------------------------------------------------------------------
 
-    // Digits in `base` with single underscores between them, from the cursor;
-    // their text without underscores goes to scratch_ when `keep`.
+    // Digits in `Base` with single underscores between them, from the cursor;
+    // their value goes to `value` (`overflow` set past 64 bits) when it is given.
     template <int Base>
-    void digits(bool keep, std::uint64_t* value, bool* overflow) {
+    void digits(std::uint64_t* value, bool* overflow) {
         bool first = true;
         for (;;) {
             const char c = *p_;
@@ -890,7 +891,6 @@ private:
                 return;
             }
             first = false;
-            if (keep) scratch_.push_back(c);
             if (value != nullptr) {
                 const std::uint64_t before = *value;
                 *value = before * Base + static_cast<std::uint64_t>(v);
@@ -927,11 +927,11 @@ private:
             std::uint64_t v = 0;
             bool overflow = false;
             if (kind == 'x') {
-                digits<16>(false, &v, &overflow);
+                digits<16>(&v, &overflow);
             } else if (kind == 'o') {
-                digits<8>(false, &v, &overflow);
+                digits<8>(&v, &overflow);
             } else {
-                digits<2>(false, &v, &overflow);
+                digits<2>(&v, &overflow);
             }
             if (overflow || v > static_cast<std::uint64_t>(INT64_MAX)) out_of_range(start);
             return b_.integer(static_cast<std::int64_t>(v));
@@ -952,7 +952,7 @@ private:
             p_ = int_at;
             v = 0;
             overflow = false;
-            digits<10>(false, &v, &overflow);
+            digits<10>(&v, &overflow);
         }
         if (*int_at == '0' && p_ - int_at > 1) fail("Leading zeros are not allowed in a number", int_at);
         if (*p_ == '.' || *p_ == 'e' || *p_ == 'E') return fraction(start);
@@ -964,20 +964,21 @@ private:
 
     // A float's fraction and exponent; its text goes to the builder without underscores.
     Value fraction(const char* start) {
-        scratch_.clear();
-        for (const char* q = start; q != p_; ++q) {
-            if (*q != '_') scratch_.push_back(*q);
-        }
         if (*p_ == '.') {
-            scratch_.push_back('.');
             ++p_;
             if (!reading::is_digit(*p_)) unexpected("a digit after the decimal point");
-            digits<10>(true, nullptr, nullptr);
+            digits<10>(nullptr, nullptr);
         }
         if (*p_ == 'e' || *p_ == 'E') {
-            scratch_.push_back(*p_++);
-            if (*p_ == '+' || *p_ == '-') scratch_.push_back(*p_++);
-            digits<10>(true, nullptr, nullptr);
+            ++p_;
+            if (*p_ == '+' || *p_ == '-') ++p_;
+            digits<10>(nullptr, nullptr);
+        }
+        const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+        if (text.find('_') == std::string_view::npos) return b_.floating(text.data(), text.size());
+        scratch_.clear();
+        for (const char c : text) {
+            if (c != '_') scratch_.push_back(c);
         }
         return b_.floating(scratch_.data(), scratch_.size());
     }
