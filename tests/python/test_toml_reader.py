@@ -166,7 +166,7 @@ def test_document_reads_as_tomllib_reads_it_in_the_same_key_order():
 
 
 def test_empty_documents():
-    for text in ["", "\n", "# only a comment", "\r\n  \t\n# c\r\n"]:
+    for text in ["", "\n", "# only a comment", "\r\n  \t\n# c\r\n", toml_ext.dumps({}), b""]:
         assert toml_ext.loads(text) == {}
 
 

@@ -309,7 +309,8 @@ public:
     PyRef result() const {
         if (valid_utf8_ && highest_ < 0x80) {
             PyRef s = checked(PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 0x7F));
-            std::memcpy(PyUnicode_DATA(s.get()), out_.data(), out_.size());
+            // An empty buffer may have no storage at all.
+            if (out_.size() != 0) std::memcpy(PyUnicode_DATA(s.get()), out_.data(), out_.size());
             return s;
         }
         return checked(str_from_utf8(out_.data(), out_.size()));
