@@ -6,9 +6,6 @@ are refused by both or read the same by both."""
 from __future__ import annotations
 
 import datetime as dt
-import math
-import struct
-
 import tomli_w
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
@@ -19,25 +16,20 @@ except ImportError:  # Python 3.10
     import tomli as tomllib
 
 from codec_tarn import toml_ext
+from conftest import same
 
 INT64 = (-(2**63), 2**63 - 1)
 
 
 def identical(a, b) -> bool:
-    """Same types, same values (NaN equal to NaN, -0.0 unlike 0.0), same key order, same tzinfo."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, float):
-        if math.isnan(a) or math.isnan(b):
-            return math.isnan(a) and math.isnan(b)
-        return struct.pack("<d", a) == struct.pack("<d", b)
-    if isinstance(a, dict):
+    """Same types, same values (NaN equal to NaN, -0.0 unlike 0.0), same key order, same offsets."""
+    if isinstance(a, (dt.datetime, dt.time)) and type(a) is type(b):
+        return a == b and a.utcoffset() == b.utcoffset()
+    if isinstance(a, dict) and isinstance(b, dict):
         return list(a) == list(b) and all(identical(a[k], b[k]) for k in a)
-    if isinstance(a, list):
+    if isinstance(a, list) and isinstance(b, list):
         return len(a) == len(b) and all(identical(x, y) for x, y in zip(a, b))
-    if isinstance(a, (dt.datetime, dt.time)):
-        return a == b and a.tzinfo == b.tzinfo and a.utcoffset() == b.utcoffset()
-    return a == b
+    return same(a, b)
 
 
 def holds_big_int(value) -> bool:
@@ -84,21 +76,13 @@ values = st.recursive(
 documents = st.dictionaries(keys, values, max_size=8)
 
 
-@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(documents)
-def test_documents_written_by_tomli_w_read_as_tomllib_reads_them(doc):
-    text = tomli_w.dumps(doc)
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(documents, st.sampled_from([tomli_w.dumps, toml_ext.dumps]))
+def test_written_documents_read_as_tomllib_reads_them(doc, dumps):
+    text = dumps(doc)
     got = toml_ext.loads(text)
     assert identical(got, tomllib.loads(text)), text
     assert identical(toml_ext.loads(text.encode()), got)
-
-
-@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(documents)
-def test_documents_written_by_dumps_read_back_as_written(doc):
-    text = toml_ext.dumps(doc)
-    got = toml_ext.loads(text)
-    assert identical(got, tomllib.loads(text)), text
 
 
 # Pieces that make texts hard: every delimiter, escapes, date and number parts, line breaks.

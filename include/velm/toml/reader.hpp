@@ -346,7 +346,8 @@ private:
         }
     }
 
-    // In arrays: white space, line breaks and comments.
+    // White space and line breaks, and comments too where `Comments` (in arrays; not in strings).
+    template <bool Comments = true>
     void skip_blank() {
         for (;;) {
             skip_ws();
@@ -354,7 +355,7 @@ private:
                 ++p_;
             } else if (*p_ == '\r' && p_[1] == '\n') {
                 p_ += 2;
-            } else if (*p_ == '#') {
+            } else if (Comments && *p_ == '#') {
                 skip_comment();
             } else {
                 return;
@@ -526,25 +527,14 @@ private:
             const char c = *p_;
             const std::size_t d = stack.empty() ? depth + 1 : stack.top().value_depth;
             if (c == '[') {
-                ++p_;
-                nest(d);
-                Value a = b_.array();
-                const Node n = b_.node(a);
-                Frame& f = stack.push(std::move(a), n);
-                f.depth = d;
-                f.value_depth = d + 1;
+                open(stack, b_.array(), d);
                 skip_blank();
                 if (*p_ != ']') continue;
                 ++p_;
                 v = close(stack);
             } else if (c == '{') {
-                ++p_;
-                nest(d);
-                Value t = b_.table();
-                const Node n = b_.node(t);
-                Frame& f = stack.push(std::move(t), n);
+                Frame& f = open(stack, b_.table(), d);
                 f.is_table = true;
-                f.depth = d;
                 f.section = INLINE_SECTION_BIT | ++inline_sections_;
                 skip_ws();
                 if (*p_ != '}') {
@@ -590,6 +580,17 @@ private:
         }
     }
 
+    // Past the opening bracket or brace of a container at depth `d`.
+    Frame& open(NestingStack<Frame>& stack, Value&& container, std::size_t d) {
+        ++p_;
+        nest(d);
+        const Node n = b_.node(container);
+        Frame& f = stack.push(std::move(container), n);
+        f.depth = d;
+        f.value_depth = d + 1;
+        return f;
+    }
+
     Value close(NestingStack<Frame>& stack) noexcept {
         Value v = std::move(stack.top().container);
         stack.pop();
@@ -613,14 +614,14 @@ private:
         const char c = *p_;
         switch (c) {
             case '"': {
-                if (p_[1] == '"' && p_[2] == '"') return multi_line_basic();
+                if (p_[1] == '"' && p_[2] == '"') return multi_line<'"'>();
                 ++p_;
                 std::size_t n = 0;
                 const char* s = basic_string(n);
                 return b_.string(s, n);
             }
             case '\'': {
-                if (p_[1] == '\'' && p_[2] == '\'') return multi_line_literal();
+                if (p_[1] == '\'' && p_[2] == '\'') return multi_line<'\''>();
                 const char* s = ++p_;
                 literal_line();
                 return b_.string(s, static_cast<std::size_t>(p_ - 1 - s));
@@ -736,16 +737,8 @@ private:
             skip_ws();
             if (*p_ == '\r' && p_[1] == '\n') ++p_;
             if (*p_ != '\n') fail("Only white space may follow a line-ending backslash", at);
-            for (;;) {
-                skip_ws();
-                if (*p_ == '\n') {
-                    ++p_;
-                } else if (*p_ == '\r' && p_[1] == '\n') {
-                    p_ += 2;
-                } else {
-                    return;
-                }
-            }
+            skip_blank<false>();
+            return;
         }
         fail("Invalid escape in a string", at);
     }
@@ -791,57 +784,34 @@ private:
         return true;
     }
 
-    Value multi_line_basic() {
+    // A multi-line string, basic (with escapes) or literal; the cursor is at its opening delimiter.
+    template <char Quote>
+    Value multi_line() {
+        constexpr bool ESCAPES = Quote == '"';
         p_ += 3;
         skip_first_break();
         const char* s = p_;
         // Plain text (no escape, no CR) is handed out as it stands.
         for (;;) {
-            p_ = plain_run<'"', '\\'>(p_);
+            p_ = plain_run<Quote, ESCAPES ? '\\' : Quote>(p_);
             const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                if (closing('"', false)) return b_.string(s, static_cast<std::size_t>(end_ml_ - s));
+            if (c == Quote) {
+                if (closing(Quote, false)) return b_.string(s, static_cast<std::size_t>(end_ml_ - s));
                 continue;
             }
-            if (c == '\\' || c == '\r') break;
+            if ((ESCAPES && c == '\\') || c == '\r') break;
             if (reading::is_control(c) && c != '\n') bad_ml_char();
             ++p_;
         }
         scratch_.assign(s, p_);
         for (;;) {
             const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                if (closing('"', true)) return b_.string(scratch_.data(), scratch_.size());
+            if (c == Quote) {
+                if (closing(Quote, true)) return b_.string(scratch_.data(), scratch_.size());
                 continue;
             }
-            if (c == '\\') {
+            if (ESCAPES && c == '\\') {
                 escape(true);
-                continue;
-            }
-            ml_char(c);
-        }
-    }
-
-    Value multi_line_literal() {
-        p_ += 3;
-        skip_first_break();
-        const char* s = p_;
-        for (;;) {
-            p_ = plain_run<'\'', '\''>(p_);
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '\'') {
-                if (closing('\'', false)) return b_.string(s, static_cast<std::size_t>(end_ml_ - s));
-                continue;
-            }
-            if (c == '\r') break;
-            if (reading::is_control(c) && c != '\n') bad_ml_char();
-            ++p_;
-        }
-        scratch_.assign(s, p_);
-        for (;;) {
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '\'') {
-                if (closing('\'', true)) return b_.string(scratch_.data(), scratch_.size());
                 continue;
             }
             ml_char(c);
