@@ -461,3 +461,17 @@ def test_load_reads_a_path_like_object(tmp_path):
 
     pathlib.Path(Where().__fspath__()).write_text("a = 1\n")
     assert toml_ext.load(Where()) == {"a": 1}
+
+
+def test_hostile_documents_read_whole():
+    # Sizes the benchmark of hostile text (bench/bench_toml_hostile.py) takes much further.
+    key = "k" * 1_000_000
+    with pytest.raises(toml_ext.TOMLDecodeError, match="Cannot define a key twice"):
+        toml_ext.loads(f"{key} = 1\n'{key}' = 2")
+    assert toml_ext.loads(f'"{key}x" = 1') == {key + "x": 1}
+    text = "".join(f"[t{i}]\nx = {i}\n[t{i}.u]\n" for i in range(50_000))
+    got = toml_ext.loads(text)
+    assert len(got) == 50_000 and got["t49999"] == {"x": 49999, "u": {}}
+    assert toml_ext.loads("[[a]]\n" * 50_000) == {"a": [{}] * 50_000}
+    big = "é" * 2_000_000
+    assert toml_ext.loads(f'a = "{big}\\n"\nb = \'\'\'{big}\'\'\'') == {"a": big + "\n", "b": big}
