@@ -475,3 +475,20 @@ def test_hostile_documents_read_whole():
     assert toml_ext.loads("[[a]]\n" * 50_000) == {"a": [{}] * 50_000}
     big = "é" * 2_000_000
     assert toml_ext.loads(f'a = "{big}\\n"\nb = \'\'\'{big}\'\'\'') == {"a": big + "\n", "b": big}
+
+
+def test_parse_float_that_takes_the_document_apart_does_no_harm():
+    import gc
+
+    def vandal(text):
+        for obj in gc.get_objects():
+            if isinstance(obj, dict) and "marker" in obj:
+                for value in obj.values():
+                    if isinstance(value, (dict, list)):
+                        value.clear()
+        return float(text)
+
+    with pytest.raises(RuntimeError, match="changed by Python code"):
+        toml_ext.loads("marker = 1\n[[a]]\nx = 1.5\n[a.c]\n", parse_float=vandal)
+    got = toml_ext.loads("marker = 1\n[t]\nx = 1.5\n[u]\ny = 1", parse_float=vandal)
+    assert got == {"marker": 1, "t": {"x": 1.5}, "u": {"y": 1}}  # t was emptied before x went in

@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "velm/py_tools/py_build.hpp"
 #include "velm/py_tools/py_datetime.hpp"
@@ -104,19 +106,25 @@ public:
         return v;
     }
 
-    // The new table or list is held by its parent; the handle is borrowed.
+    // The new table or list is held by its parent, and by the builder too:
+    // Python code run meanwhile (parse_float, a finalizer) can reach the
+    // document through the garbage collector and take it apart.
     Node add_table(Node table, Key&& key) { return add(table, key, PyDict_New()); }
     Node add_array(Node table, Key&& key) { return add(table, key, PyList_New(0)); }
 
     Node append_table(Node array) {
-        const PyRef t = checked(PyDict_New());
+        PyRef t = checked(PyDict_New());
         if (PyList_Append(array, t.get()) != 0) throw_python_error();
-        return t.get();
+        return keep(std::move(t));
     }
 
-    Node last(Node array) noexcept { return PyList_GET_ITEM(array, PyList_GET_SIZE(array) - 1); }
+    Node last(Node array) {
+        if (!PyList_Check(array) || PyList_GET_SIZE(array) == 0) changed();
+        return PyList_GET_ITEM(array, PyList_GET_SIZE(array) - 1);
+    }
 
     bool put(Node table, Key&& key, Value&& value) {
+        if (!PyDict_Check(table)) changed();
         const Py_ssize_t before = PyDict_GET_SIZE(table);
         if (PyDict_SetDefault(table, key.get(), value.get()) == nullptr) throw_python_error();
         return PyDict_GET_SIZE(table) != before;
@@ -127,13 +135,23 @@ public:
     }
 
 private:
-    static Node add(Node table, const Key& key, PyObject* made) {
-        const PyRef v = checked(made);
+    Node add(Node table, const Key& key, PyObject* made) {
+        PyRef v = checked(made);
         if (PyDict_SetItem(table, key.get(), v.get()) != 0) throw_python_error();
-        return v.get();
+        return keep(std::move(v));
+    }
+
+    Node keep(PyRef&& v) {
+        kept_.push_back(std::move(v));
+        return kept_.back().get();
+    }
+
+    [[noreturn]] [[gnu::cold]] static void changed() {
+        throw std::runtime_error("the document was changed by Python code while it was read");
     }
 
     PyRef root_;
+    std::vector<PyRef> kept_;  // every table and array of tables made
     PyObject* parse_float_;
 };
 
