@@ -13,8 +13,6 @@ namespace py = pybind11;
 
 namespace {
 
-using Velm::PyTools::PyRef;
-
 // float itself needs no call per value.
 PyObject* float_parser(const py::object& parse_float) {
     return parse_float.ptr() == reinterpret_cast<PyObject*>(&PyFloat_Type) ? nullptr : parse_float.ptr();
@@ -29,10 +27,8 @@ PyObject* loads_direct(PyObject* text) { return Velm::PyTools::toml_loads(text, 
 py::object load(const Velm::PyTools::FsPath& filepath, const py::object& parse_float) {
     const std::string data =
         Velm::PyTools::file_call([&] { return Velm::FileIO::read(Velm::pathlib::Path(filepath.bytes)); });
-    const PyRef bytes = Velm::PyTools::checked(
-        PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
     return py::reinterpret_steal<py::object>(
-        Velm::PyTools::toml_loads(bytes.get(), float_parser(parse_float)).release());
+        Velm::PyTools::toml_loads_bytes(data.c_str(), data.size(), float_parser(parse_float)).release());
 }
 
 py::str dumps(const py::object& obj) {

@@ -203,6 +203,13 @@ inline PyRef toml_read(const char* p, std::size_t n, PyObject* doc, PyObject* pa
     return builder.take();
 }
 
+// The document in the bytes [p, p + n), followed by a NUL byte, which must be UTF-8.
+inline PyRef toml_loads_bytes(const char* p, std::size_t n, PyObject* parse_float) {
+    const std::size_t at = Toml::reading::utf8_fault(reinterpret_cast<const unsigned char*>(p), n);
+    if (at != n) raise_toml_error("Invalid UTF-8", p, n, at, nullptr);
+    return toml_read(p, n, nullptr, parse_float);
+}
+
 // The document in `text` (a str, or bytes holding UTF-8); `parse_float` as in
 // the module's loads, null for float.
 inline PyRef toml_loads(PyObject* text, PyObject* parse_float) {
@@ -220,11 +227,8 @@ inline PyRef toml_loads(PyObject* text, PyObject* parse_float) {
         raise_toml_error("Lone surrogates are not allowed in TOML", q, n, at, text);
     }
     if (PyBytes_Check(text)) {
-        const char* p = PyBytes_AS_STRING(text);
-        const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(text));
-        const std::size_t at = Toml::reading::utf8_fault(reinterpret_cast<const unsigned char*>(p), n);
-        if (at != n) raise_toml_error("Invalid UTF-8", p, n, at, nullptr);
-        return toml_read(p, n, nullptr, parse_float);
+        return toml_loads_bytes(PyBytes_AS_STRING(text), static_cast<std::size_t>(PyBytes_GET_SIZE(text)),
+                                parse_float);
     }
     PyErr_Format(PyExc_TypeError, "Expected str or bytes object, not '%.200s'", Py_TYPE(text)->tp_name);
     throw_python_error();
