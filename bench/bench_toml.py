@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Benchmark codec_tarn.toml_ext.dumps against other TOML writers.
+"""Benchmark codec_tarn.toml_ext.dumps and loads against other TOML writers and readers.
 
 Every writer is timed on the same documents in the same run. Documents: the
 benchmark documents of bench_common (``../shared/bench-data/*.json`` from the
@@ -7,9 +7,11 @@ repository root when present, else a generated one) with None values dropped
 (TOML has no null) and a top-level list wrapped in a table, the same done to
 the generated documents of bench/generate_documents.py (its TOML shapes
 included: deep tables, arrays of tables, dates), plus a generated
-config-shaped document that is always present. The writers take turns within
+config-shaped document that is always present. The readers read the TOML text
+that toml_ext.dumps writes of each document; json.loads reads the JSON text of
+the same data (dates as strings) for scale. The candidates take turns within
 each of several rounds and the best time per call is kept. Prints the time per
-call of each writer and its ratio to ours (rival time / our time: above 1.0
+call of each candidate and its ratio to ours (rival time / our time: above 1.0
 means we are faster); ``run()`` returns the measurements as data
 (bench/run_all.py collects them).
 
@@ -22,6 +24,7 @@ Usage: .venv/bin/python bench/bench_toml.py [--rounds N] [--target SECONDS]
 from __future__ import annotations
 
 import importlib
+import json
 import random
 import sys
 from functools import partial
@@ -49,6 +52,16 @@ RIVALS = {
     "rtoml": ("rtoml", "dumps"),
     "pytomlpp": ("pytomlpp", "dumps"),
     "toml": ("toml", "dumps"),
+}
+
+
+# Readers: name -> (module, function); json reads the JSON text of the same data.
+READERS = {
+    "rtoml": ("rtoml", "loads"),
+    "tomllib": ("tomllib", "loads"),
+    "tomli": ("tomli", "loads"),
+    "pytomlpp": ("pytomlpp", "loads"),
+    "json": ("json", "loads"),
 }
 
 
@@ -108,9 +121,9 @@ def toml_documents(base: list[tuple[str, Any]] | None = None) -> list[tuple[str,
     return docs
 
 
-def load_rivals() -> dict[str, Callable[[Any], str]]:
-    found: dict[str, Callable[[Any], str]] = {}
-    for name, (module, func) in RIVALS.items():
+def load_rivals(table: dict[str, tuple[str, str]] = RIVALS) -> dict[str, Callable[[Any], Any]]:
+    found: dict[str, Callable[[Any], Any]] = {}
+    for name, (module, func) in table.items():
         try:
             found[name] = getattr(importlib.import_module(module), func)
         except Exception as exc:  # noqa: BLE001 - any import failure just skips the rival
@@ -142,6 +155,31 @@ def run(documents: list[tuple[str, Any]] | None = None, rounds: int = DEFAULT_RO
         ours = times[OURS]
         for rival in rivals:
             results.append(Result(CODEC, "dumps", name, rival, ours, times.get(rival), size, failed.get(rival, "")))
+    results += run_loads(documents, rounds, target)
+    return results
+
+
+def run_loads(documents: list[tuple[str, Any]] | None = None, rounds: int = DEFAULT_ROUNDS,
+              target: float = DEFAULT_TARGET) -> list[Result]:
+    """Time loads of the TOML text of every document against each available rival reader."""
+    readers = load_rivals(READERS)
+    results: list[Result] = []
+    for name, doc in toml_documents(documents):
+        text = toml_ext.dumps(doc)
+        inputs = {rival: json.dumps(doc, default=str) if rival == "json" else text for rival in readers}
+        candidates: dict[str, Callable[[], object]] = {OURS: partial(toml_ext.loads, text)}
+        failed: dict[str, str] = {}
+        for rival, fn in readers.items():
+            try:
+                fn(inputs[rival])
+            except Exception as exc:  # noqa: BLE001 - a rival that cannot read this document
+                failed[rival] = type(exc).__name__
+            else:
+                candidates[rival] = partial(fn, inputs[rival])
+        times = measure_side_by_side(candidates, rounds, target)
+        for rival in readers:
+            results.append(Result(CODEC, "loads", name, rival, times[OURS], times.get(rival), len(text.encode()),
+                                  failed.get(rival, "")))
     return results
 
 
@@ -149,14 +187,15 @@ def report(results: list[Result]) -> None:
     """Print the table and the lowest ratio against each rival."""
     print_results(results, size_label="toml text")
     print()
-    for rival in dict.fromkeys(r.rival for r in results):
-        ratio = worst_ratio(results, rival)
-        if ratio is None:
-            print(f"{rival}: could not write any document")
-        elif ratio > 1.0:
-            print(f"lowest ratio vs {rival}: {ratio:.2f}x (faster on every document it can write)")
-        else:
-            print(f"lowest ratio vs {rival}: {ratio:.2f}x (NOT faster on at least one document)")
+    for operation in ("dumps", "loads"):
+        for rival in dict.fromkeys(r.rival for r in results if r.operation == operation):
+            ratio = worst_ratio(results, rival, operation)
+            if ratio is None:
+                print(f"{operation} {rival}: could not handle any document")
+            elif ratio > 1.0:
+                print(f"{operation}: lowest ratio vs {rival}: {ratio:.2f}x (faster on every document it handles)")
+            else:
+                print(f"{operation}: lowest ratio vs {rival}: {ratio:.2f}x (NOT faster on at least one document)")
 
 
 

@@ -38,7 +38,7 @@ REPO_ROOT = Path(__file__).resolve().parent.parent
 RESULTS_DIR = REPO_ROOT / "bench" / "results"
 
 # Distribution names of the libraries whose versions the table reports.
-LIBRARIES = ["codec_tarn", "msgpack", "ormsgpack", "orjson", "tomli-w", "rtoml", "pytomlpp", "toml"]
+LIBRARIES = ["codec_tarn", "msgpack", "ormsgpack", "orjson", "tomli-w", "tomli", "rtoml", "pytomlpp", "toml"]
 
 
 def cpu_model() -> str:

@@ -9,6 +9,9 @@ Targets that take bytes or text:
   unpack_file  the same bytes through a file: exactly the outcome of unpack
   loads        any bytes as Nix text: a value that dumps and loads to itself, or a documented error
   load         the same through a file: exactly the outcome of loads
+  toml_loads   any bytes as TOML text: exactly what tomllib reads or refuses (TOMLDecodeError
+               with line and column), but for integers beyond 64 bits and a leading byte
+               order mark; from a str the same as from bytes; dumps and loads give the value back
 Targets that build a Python object from the input:
   toml_dumps   renders, or fails with a documented error; a real TOML parser (tomli) reads
                the text back as the same data whenever the object holds no None
@@ -34,6 +37,11 @@ import atheris
 
 with atheris.instrument_imports():
     import tomli
+
+try:
+    import tomllib
+except ImportError:  # Python 3.10
+    tomllib = tomli
 
 from codec_tarn import msgpack_ext, nix_ext, toml_ext
 
@@ -176,6 +184,61 @@ def fuzz_load(data: bytes) -> None:
     check(in_memory[0] == from_file[0] and (same(in_memory[1], from_file[1]) if in_memory[0] == "ok"
                                             else in_memory == from_file),
           "load differs from loads", data, in_memory, from_file)
+
+
+TOML_READ_ERRORS = [
+    (toml_ext.TOMLDecodeError, r".+ \(at line [1-9][0-9]*, column [1-9][0-9]*\)"),
+]
+
+
+def depth(value) -> int:
+    if isinstance(value, dict):
+        return 1 + max(map(depth, value.values()), default=0)
+    if isinstance(value, list):
+        return 1 + max(map(depth, value), default=0)
+    return 0
+
+
+def holds_big_int(value) -> bool:
+    if isinstance(value, dict):
+        return any(holds_big_int(v) for v in value.values())
+    if isinstance(value, list):
+        return any(holds_big_int(v) for v in value)
+    return type(value) is int and not -(2**63) <= value < 2**63
+
+
+def fuzz_toml_loads(data: bytes) -> None:
+    result = outcome(lambda: toml_ext.loads(data), TOML_READ_ERRORS)
+    try:
+        text = data.decode()
+    except UnicodeDecodeError:
+        check(result[0] == "error" and result[2].startswith("Invalid UTF-8"), "loads took bytes that are not UTF-8",
+              data, result)
+        return
+    check(same_outcome(result, outcome(lambda: toml_ext.loads(text), TOML_READ_ERRORS)),
+          "loads of the str differs from loads of the bytes", data)
+    if text.startswith("\ufeff"):
+        text = text[1:]  # a byte order mark, which tomllib does not take
+    try:
+        theirs = ("ok", tomllib.loads(text))
+    except tomllib.TOMLDecodeError as exc:
+        theirs = ("error", str(exc))
+    except RecursionError:
+        return  # too deep for tomllib; the nesting bound is checked in the C++ harness
+    if theirs[0] == "ok" and holds_big_int(theirs[1]):
+        check(result[0] == "error" and result[2].startswith("Integer out of range"), "loads took a big integer",
+              data, result)
+        return
+    if result[0] == "error" and result[2].startswith("nesting too deep"):
+        check(theirs[0] == "error" or depth(theirs[1]) > 511, "loads refused a document within the bound", data)
+        return
+    check(result[0] == theirs[0], "loads and tomllib disagree", data, result, theirs)
+    if result[0] == "ok":
+        check(same(result[1], theirs[1]), "loads reads other data than tomllib", data, result[1], theirs[1])
+        written = outcome(lambda: toml_ext.dumps(result[1]), BRIDGE_ERRORS)
+        if written[0] == "ok":
+            again = toml_ext.loads(written[1])
+            check(same_unordered(again, result[1]), "loads(dumps(value)) differs", data, written[1], again)
 
 
 # --- Python objects from the input ---------------------------------------------------
@@ -358,6 +421,7 @@ TARGETS = {
     "unpack_file": fuzz_unpack_file,
     "loads": fuzz_loads,
     "load": fuzz_load,
+    "toml_loads": fuzz_toml_loads,
     "toml_dumps": fuzz_toml_dumps,
     "nix_dumps": fuzz_nix_dumps,
     "pack": fuzz_pack,

@@ -99,7 +99,10 @@ def _is_point_in_time(value: Any) -> bool:
 
 
 def _read_toml(data: bytes) -> Any:
-    return tomllib.loads(data.decode("utf-8"))
+    from codec_tarn import toml_ext
+
+    # Decoded here so that text which is not UTF-8 is reported as the codec reports it.
+    return toml_ext.loads(data.decode("utf-8"))
 
 
 # The dates and times each output format takes as they are; the others become RFC 3339 text.

@@ -1,9 +1,27 @@
 """Fast TOML reader and writer implemented in C++"""
 
 import os
-from typing import Any, TypeAlias
+from typing import Any, Callable, TypeAlias
 
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+class TOMLDecodeError(ValueError):
+    """A document that is not valid TOML. Attributes: msg (the fault), doc (the document as str), pos (its index in doc), lineno and colno (its line and column, from 1)."""
+
+    msg: str
+    doc: str
+    pos: int
+    lineno: int
+    colno: int
+
+# Tables become dict, arrays list; strings, integers (64-bit), floats and
+# booleans their Python types; date-times datetime.datetime (aware with a
+# datetime.timezone when the text has an offset), datetime.date and datetime.time.
+def loads(text: str | bytes, /, *, parse_float: Callable[[str], Any] = float) -> dict[str, Any]:
+    """Parse a TOML document (str, or bytes holding UTF-8) and return a Python dict."""
+
+def load(filepath: _Path, /, *, parse_float: Callable[[str], Any] = float) -> dict[str, Any]:
+    """Parse a TOML file and return a Python dict."""
 
 # `obj` holds None, bool, int, float, str, datetime.datetime, datetime.date,
 # datetime.time, and lists, tuples and dicts of them.

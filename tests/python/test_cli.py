@@ -114,6 +114,8 @@ ERROR_CASES = [
     ("in.toml", b"a = 1\nb = \n", ["--to", "json"], "cannot read toml from"),
     ("in.toml", b"[t]\nx = 1\n[t]\n", ["--to", "nix"], "(at line 3, column 3)"),
     ("in.toml", b"a = \"\xff\"\n", ["--to", "nix"], "utf-8"),
+    ("in.toml", b"a = 99999999999999999999\n", ["--to", "json"], "Integer out of range"),
+    ("in.toml", b"a = { b = 1 }\na.c = 2\n", ["--to", "json"], "(at line 2, column 1)"),
     ("in.msgpack", msgpack.packb(123) + b"\x01\xc1", ["--to", "json"], "in.msgpack: Unknown tag: 0xC1"),
     ("in.msgpack", msgpack.packb(123) + b"\x92\x01", ["--to", "json"], "in.msgpack: Buffer overflow reading byte"),
     ("in.msgpack", b"", ["--to", "json"], "in.msgpack: Buffer overflow reading byte"),

@@ -215,6 +215,7 @@ FILE_CALLS = {
     "msgpack.pack_file": lambda p: msgpack_ext.pack_file([1], p),
     "msgpack.pack_file-touch": lambda p: msgpack_ext.pack_file([1], p, touch=True),
     "toml.dump": lambda p: toml_ext.dump({"a": 1}, p),
+    "toml.load": lambda p: toml_ext.load(p),
 }
 
 
@@ -291,6 +292,14 @@ SERIALISERS = {
 def test_deep_and_cyclic_objects_are_refused(serialise, make):
     with pytest.raises(ValueError, match=NESTING):
         serialise(make())
+
+
+@pytest.mark.parametrize("text", ["k = " + "[" * 100_000, "k = " + "{ a = " * 100_000, "k = " + "[{a = " * 50_000,
+                                  "[" + "a." * 100_000 + "a]", "k" + ".k" * 100_000 + " = 1"],
+                         ids=["arrays", "inline-tables", "mixed", "header", "dotted-key"])
+def test_deep_toml_text_is_refused(text):
+    with pytest.raises(toml_ext.TOMLDecodeError, match=NESTING):
+        toml_ext.loads(text)
 
 
 @pytest.mark.parametrize("serialise", SERIALISERS.values(), ids=SERIALISERS.keys())

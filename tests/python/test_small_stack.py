@@ -49,6 +49,13 @@ CASES: list[tuple[str, Callable[[Any], Any], Any]] = [
     ("toml.dumps-lists", toml_ext.dumps, {"k": nested("leaf", NESTING_BOUND - 1, "list")}),
     ("toml.dumps-mixed", toml_ext.dumps, {"k": nested("leaf", NESTING_BOUND - 1, "mixed")}),
     ("toml.dumps-beyond", toml_ext.dumps, nested("leaf", NESTING_BOUND + 1, "dict")),
+    ("toml.loads-tables", toml_ext.loads, toml_ext.dumps(deepest("dict"))),
+    ("toml.loads-arrays", toml_ext.loads, toml_ext.dumps({"k": nested("leaf", NESTING_BOUND - 1, "list")})),
+    ("toml.loads-mixed", toml_ext.loads, toml_ext.dumps({"k": nested("leaf", NESTING_BOUND - 1, "mixed")})),
+    ("toml.loads-inline", toml_ext.loads, "k = " + "{ a = " * (NESTING_BOUND - 1) + "1" + " }" * (NESTING_BOUND - 1)),
+    ("toml.loads-beyond", toml_ext.loads, "k = " + "[" * NESTING_BOUND + "]" * NESTING_BOUND),
+    ("toml.loads-inline-beyond", toml_ext.loads, "k = " + "{ a = " * NESTING_BOUND + "1" + " }" * NESTING_BOUND),
+    ("toml.loads-header-beyond", toml_ext.loads, "[" + ".".join(["a"] * NESTING_BOUND) + "]"),
 ]
 
 
@@ -87,6 +94,6 @@ def test_deepest_documents_in_a_small_stack(name, function, argument):
     in_thread = outcome_in_thread(function, argument, small_stack())
     assert in_thread == outcome_here(function, argument)
     if name.endswith("beyond"):
-        assert in_thread[:2] == ("error", ValueError)
+        assert in_thread[0] == "error" and issubclass(in_thread[1], ValueError)
     else:
         assert in_thread[0] == "ok"

@@ -373,7 +373,7 @@ def test_module_and_function_docstrings():
     assert toml_ext.dumps.__doc__.rstrip().endswith("Serialize a Python dict to a TOML string.")
     assert toml_ext.dump.__doc__.rstrip().endswith("Serialize a Python dict and write to a file.")
     assert toml_ext.dumps(obj={"k": 1}) == "k = 1\n"
-    assert not hasattr(toml_ext, "loads")
+    assert callable(toml_ext.loads) and callable(toml_ext.load)
 
 
 def test_refuses_sub_interpreters():

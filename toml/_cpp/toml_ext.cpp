@@ -1,15 +1,35 @@
-// codec_tarn.toml_ext: Python objects to TOML text.
+// codec_tarn.toml_ext: TOML text to Python objects and back.
 #include <pybind11/pybind11.h>
 
 #include <string>
 
 #include "velm/file_io/ops.hpp"
+#include "velm/py_tools/fast_entry.hpp"
 #include "velm/py_tools/py_files.hpp"
 #include "velm/toml/py_codec.hpp"
+#include "velm/toml/py_reader.hpp"
 
 namespace py = pybind11;
 
 namespace {
+
+// float itself needs no call per value.
+PyObject* float_parser(const py::object& parse_float) {
+    return parse_float.ptr() == reinterpret_cast<PyObject*>(&PyFloat_Type) ? nullptr : parse_float.ptr();
+}
+
+py::object loads(const py::object& text, const py::object& parse_float) {
+    return py::reinterpret_steal<py::object>(Velm::PyTools::toml_loads(text.ptr(), float_parser(parse_float)).release());
+}
+
+PyObject* loads_direct(PyObject* text) { return Velm::PyTools::toml_loads(text, nullptr).release(); }
+
+py::object load(const Velm::PyTools::FsPath& filepath, const py::object& parse_float) {
+    const std::string data =
+        Velm::PyTools::file_call([&] { return Velm::FileIO::read(Velm::pathlib::Path(filepath.bytes)); });
+    return py::reinterpret_steal<py::object>(
+        Velm::PyTools::toml_loads_bytes(data.c_str(), data.size(), float_parser(parse_float)).release());
+}
 
 py::str dumps(const py::object& obj) {
     return py::reinterpret_steal<py::str>(Velm::PyTools::toml_dumps(obj.ptr()).release());
@@ -26,6 +46,16 @@ void dump(const py::object& obj, const Velm::PyTools::FsPath& filepath) {
 
 PYBIND11_MODULE(toml_ext, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Fast TOML reader and writer implemented in C++";
+    Velm::PyTools::add_toml_decode_error(m.ptr());
+    const py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    Velm::PyTools::add_fast_entry<loads_direct>(
+        m, "loads",
+        "loads(text, /, *, parse_float=float)\n\nParse a TOML document (str, or bytes holding UTF-8) and return a "
+        "Python dict.",
+        py::cpp_function(&loads, py::name("loads"), py::scope(m), py::arg("text"), py::pos_only(), py::kw_only(),
+                         py::arg_v("parse_float", float_type, "float")));
+    m.def("load", &load, py::arg("filepath"), py::pos_only(), py::kw_only(), py::arg_v("parse_float", float_type, "float"),
+          "Parse a TOML file and return a Python dict.");
     m.def("dumps", &dumps, py::arg("obj"), "Serialize a Python dict to a TOML string.");
     m.def("dump", &dump, py::arg("obj"), py::arg("filepath"), "Serialize a Python dict and write to a file.");
 }

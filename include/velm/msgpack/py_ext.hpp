@@ -3,7 +3,6 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
-#include <datetime.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +12,7 @@
 
 #include "velm/byte_buffer.hpp"
 #include "velm/msgpack/constants.hpp"
+#include "velm/py_tools/py_datetime.hpp"
 #include "velm/py_tools/py_ref.hpp"
 
 namespace Velm::PyTools {
@@ -196,15 +196,6 @@ inline Civil civil_from_days(std::int64_t z) noexcept {
 
 }  // namespace timestamp
 
-// The interpreter's datetime API, imported on first use.
-inline PyDateTime_CAPI* datetime_api() {
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) throw_python_error();
-    }
-    return PyDateTimeAPI;
-}
-
 [[noreturn]] [[gnu::cold]] inline void invalid_timestamp(const std::string& why) {
     throw std::invalid_argument("invalid timestamp: " + why);
 }
@@ -236,10 +227,8 @@ inline PyRef timestamp_to_datetime(const std::uint8_t* p, std::size_t n) {
     const std::int64_t days = timestamp::floor_div(seconds, timestamp::SECONDS_PER_DAY);
     const auto in_day = static_cast<int>(seconds - days * timestamp::SECONDS_PER_DAY);
     const timestamp::Civil date = timestamp::civil_from_days(days);
-    PyDateTime_CAPI* api = datetime_api();
-    return checked(api->DateTime_FromDateAndTime(date.year, date.month, date.day, in_day / 3600, in_day / 60 % 60,
-                                                 in_day % 60, static_cast<int>(nanos / 1000), api->TimeZone_UTC,
-                                                 api->DateTimeType));
+    return make_datetime(date.year, date.month, date.day, in_day / 3600, in_day / 60 % 60, in_day % 60,
+                         static_cast<int>(nanos / 1000), datetime_api()->TimeZone_UTC);
 }
 
 // A timestamp's seconds and nanoseconds in the data of the shortest of the

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
-#include <datetime.h>
 
 #include <charconv>
 #include <cstddef>
@@ -20,6 +19,7 @@
 
 #include "velm/float_text.hpp"
 #include "velm/py_tools/py_build.hpp"
+#include "velm/py_tools/py_datetime.hpp"
 #include "velm/py_tools/py_ref.hpp"
 #include "velm/py_tools/py_walk.hpp"
 #include "velm/str_utils.hpp"
@@ -183,10 +183,7 @@ public:
     struct Mark {};
 
     explicit TomlEmitter(TextBuffer& out) : out_(out) {
-        if (PyDateTimeAPI == nullptr) {
-            PyDateTime_IMPORT;
-            if (PyDateTimeAPI == nullptr) throw_python_error();
-        }
+        datetime_api();
         frames_.reserve(16);
     }
 
@@ -312,7 +309,8 @@ public:
     PyRef result() const {
         if (valid_utf8_ && highest_ < 0x80) {
             PyRef s = checked(PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 0x7F));
-            std::memcpy(PyUnicode_DATA(s.get()), out_.data(), out_.size());
+            // An empty buffer may have no storage at all.
+            if (out_.size() != 0) std::memcpy(PyUnicode_DATA(s.get()), out_.data(), out_.size());
             return s;
         }
         return checked(str_from_utf8(out_.data(), out_.size()));
