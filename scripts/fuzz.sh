@@ -5,7 +5,7 @@
 # and time per harness; fails if any harness finds a crash, a leak, a timeout
 # or a failed check (the input is kept in build/fuzz/artifacts/).
 #
-#   scripts/fuzz.sh [SECONDS] [HARNESS...]     default: 15 seconds, all four
+#   scripts/fuzz.sh [SECONDS] [HARNESS...]     default: 15 seconds, all five
 #
 # Environment: FUZZ_MAX_LEN=N caps input size (libFuzzer's -max_len);
 # FUZZ_MERGE=1 afterwards merges what the run found into the minimised seed
@@ -17,7 +17,7 @@ cd "$root"
 seconds="${1:-15}"
 shift || true
 harnesses=("$@")
-((${#harnesses[@]})) || harnesses=(fuzz_unpacker fuzz_nix_reader fuzz_nix_roundtrip fuzz_toml_writer)
+((${#harnesses[@]})) || harnesses=(fuzz_unpacker fuzz_nix_reader fuzz_nix_roundtrip fuzz_nix_direct fuzz_toml_writer)
 
 for tool in clang clang++; do
   command -v "$tool" >/dev/null || { echo "[fuzz] $tool not found (scripts/setup.sh installs it)" >&2; exit 2; }
