@@ -39,7 +39,9 @@ std::unique_ptr<Reader> g_reader;
 py::object loads(std::string_view source) { return Velm::Nix::PyReader::read(g_reader->parser(), source); }
 
 // The tree-sitter reader alone: the reference the direct reader is tested against.
-py::object loads_tree(std::string_view source) { return Velm::Nix::PyReader::read_tree(g_reader->parser(), source); }
+py::object loads_tree(std::string_view source) {
+    return Velm::Nix::PyReader::read_tree(g_reader->parser(), source, Velm::Nix::parse_limits(source.size()));
+}
 
 // The direct reader alone: (value,) or None where it refuses the text.
 py::object loads_direct(std::string_view source) {

@@ -161,10 +161,7 @@ def assert_deep_same_as_tree(text: str) -> None:
     tree = outcome(lambda: nix_ext._loads_tree(text))
     direct = outcome(lambda: nix_ext._loads_direct(text))
     assert outcome(lambda: nix_ext.loads(text)) == tree
-    if tree[0] == "ok":
-        assert direct == ("ok", (tree[1],))
-    else:
-        assert direct == ("ok", None)  # refused: the bound is the tree reader's error
+    assert direct == (("ok", (tree[1],)) if tree[0] == "ok" else tree)
 
 
 @pytest.mark.parametrize("depth", [NESTING_BOUND - 1, NESTING_BOUND, NESTING_BOUND + 1])
@@ -184,3 +181,21 @@ def test_direct_reader_reads_what_the_writer_writes():
     assert nix_ext._loads_direct(text) == (obj,)
     for indent in (0, 4):
         assert nix_ext._loads_direct(nix_ext.dumps(obj, indent=indent, inline_lists=False)) == (obj,)
+
+
+def test_an_error_late_in_a_large_document_is_reported_where_it_is():
+    # The tree reader's budget for refused text still parses ordinary text
+    # up to its error, which keeps its exact position.
+    doc = {"records": [{"id": i, "name": f"record {i}", "ratio": i / 7, "tags": ["a", "b"], "ok": i % 2 == 0}
+                       for i in range(30_000)]}
+    text = nix_ext.dumps(doc)
+    for damaged in (text[:-2] + "; }", text[:-10] + "@" + text[-10:], text + " 1"):
+        assert_same_as_tree(damaged)
+        with pytest.raises(RuntimeError) as info:
+            nix_ext.loads(damaged)
+        assert "abandoned" not in str(info.value)
+    # A literal out of range or a failed merge near the end is decided without the tree.
+    for tail in ("x = 1e999; }", "records = 1; records.a = 2; }"):
+        damaged = text[:-1] + tail
+        assert_same_as_tree(damaged)
+        assert outcome(lambda: nix_ext._loads_direct(damaged))[0] == "error"

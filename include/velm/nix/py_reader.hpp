@@ -147,19 +147,12 @@ public:
         for (PyObject* item : items_) Py_DECREF(item);
     }
 
-    // The document's value, or none when the text is refused (any error is
-    // dropped: the tree reader reports it).
+    // The document's value, or none when the text is refused: it has a syntax
+    // error, which the tree reader reports. The errors of valid text are thrown.
     static std::optional<pybind11::object> read(std::string_view source) {
         PyBuilder builder(source);
         std::optional<Ref> value;
-        try {
-            if (!scan_document(builder, source, value)) return std::nullopt;
-        } catch (const pybind11::error_already_set&) {
-            return std::nullopt;
-        } catch (const std::exception&) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
+        if (!scan_document(builder, source, value)) return std::nullopt;
         if (!value) return pybind11::none();
         if (builder.undecodable_) raise_first_undecodable(value->get());
         return pybind11::reinterpret_steal<pybind11::object>(value->release());
@@ -201,8 +194,8 @@ public:
         (void)v.release();  // the stack owns it now
     }
 
-    void bind(Container& set, Key* path, std::size_t count, Value&& v) {
-        assign(set.dict.get(), path, count, v.get(), {source_, 0});
+    void bind(Container& set, Key* path, std::size_t count, Value&& v, std::uint32_t offset) {
+        assign(set.dict.get(), path, count, v.get(), {source_, offset});
     }
 
     Value close_list(Container&& list) {
@@ -225,13 +218,14 @@ public:
     // The document's value as a new Python object.
     static pybind11::object read(const ts::Parser& parser, std::string_view source) {
         if (std::optional<pybind11::object> direct = PyBuilder::read(source)) return std::move(*direct);
-        return read_tree(parser, source);
+        return read_tree(parser, source, refused_parse_limits(source.size()));
     }
 
     // The same through the syntax tree: the reference, and the reader of refused text.
-    static pybind11::object read_tree(const ts::Parser& parser, std::string_view source) {
+    static pybind11::object read_tree(const ts::Parser& parser, std::string_view source,
+                                      const ts::ParseLimits& limits) {
         const ts::HeapTrim trim(source.size() >= TRIM_AFTER_BYTES);  // runs after the tree is gone
-        const ts::Tree tree = parse_document_tree(parser, source);
+        const ts::Tree tree = parse_document_tree(parser, source, limits);
         const std::optional<ts::Node> value = document_value(tree, source);
         if (!value) return pybind11::none();
         PyReader reader(source, *value);

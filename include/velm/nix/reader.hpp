@@ -209,8 +209,8 @@ public:
     Container open_list() { return NixValue(nix::array(ArenaAlloc<NixValue>(arena_))); }
     Container open_set() { return NixValue(nix::attrset(ArenaAlloc<std::pair<const ArenaString, NixValue>>(arena_))); }
     void append(Container& list, Value&& v) { list.as_array().push_back(std::move(v)); }
-    void bind(Container& set, Key* path, std::size_t count, Value&& v) {
-        Reader::bind(arena_, set.as_attrset(), path, count, std::move(v), {source_, 0});
+    void bind(Container& set, Key* path, std::size_t count, Value&& v, std::uint32_t offset) {
+        Reader::bind(arena_, set.as_attrset(), path, count, std::move(v), {source_, offset});
     }
     Value close_list(Container&& list) noexcept { return std::move(list); }
     Value close_set(Container&& set) noexcept { return std::move(set); }

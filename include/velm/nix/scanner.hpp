@@ -1,10 +1,11 @@
 // The direct Nix reader: one pass over the text that hands every value to a
 // Builder as it is read (Python objects for the module, a NixValue tree for
 // the C++ reader), with no syntax tree and its frames on a NestingStack. It
-// takes exactly the grammar's language with the same tokens; whatever it does
-// not take (a syntax error, a literal out of range, a failed merge, a nesting
-// bound) it refuses, and the caller reads the text again with the tree-sitter
-// parser, which reports the error. Tokens are split as the grammar's lexer
+// takes exactly the grammar's language with the same tokens; text with a
+// syntax error it refuses, and the caller reads it again with the tree-sitter
+// parser, which reports the error. The errors of valid text (a literal out of
+// range, a failed merge, the nesting bound) are the builder's and its own,
+// thrown in the order the tree reader meets them. Tokens are split as the grammar's lexer
 // splits them: the longest match, so `1a` is a number and a name, `a.5` a name
 // and a float, `trueish` a name.
 #pragma once
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -34,8 +36,9 @@ namespace Velm::Nix {
 //                                                     or a quoted name with escapes, quotes included
 //   Container open_list(), open_set()
 //   void append(Container&, Value&&)
-//   void bind(Container&, Key* path, std::size_t count, Value&&)
-//                                                     set[path...] = value, as the tree reader merges
+//   void bind(Container&, Key* path, std::size_t count, Value&&, std::uint32_t offset)
+//                                                     set[path...] = value, as the tree reader merges;
+//                                                     `offset`: where the binding starts
 //   Value close_list(Container&&), close_set(Container&&)
 template <class B>
 concept NixBuilder = requires(B& b, std::string_view s, std::uint32_t o, typename B::Container& c,
@@ -49,7 +52,7 @@ concept NixBuilder = requires(B& b, std::string_view s, std::uint32_t o, typenam
     { b.open_list() } -> std::same_as<typename B::Container>;
     { b.open_set() } -> std::same_as<typename B::Container>;
     b.append(c, std::move(v));
-    b.bind(c, k, std::size_t{}, std::move(v));
+    b.bind(c, k, std::size_t{}, std::move(v), o);
     { b.close_list(std::move(c)) } -> std::same_as<typename B::Value>;
     { b.close_set(std::move(c)) } -> std::same_as<typename B::Value>;
 };
@@ -95,7 +98,10 @@ public:
         : b_(builder), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
     // The document's value (none for a text of only blanks and comments), or
-    // false when the text is refused. Builder exceptions pass through.
+    // false when the text is refused. The first error of the builder (a
+    // literal out of range, a failed merge) or of nesting stops the building;
+    // the rest of the text is still read, and the error is thrown only if it
+    // has no syntax error, which would come first.
     bool read(std::optional<Value>& out) {
         if (static_cast<std::size_t>(end_ - begin_) > std::numeric_limits<std::uint32_t>::max()) return false;
         if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;  // the lexer skips a leading BOM
@@ -107,6 +113,7 @@ public:
         Value v;
         if (!run(v)) return false;
         if (!skip_trivia() || p_ != end_) return false;  // one value a document
+        if (error_) std::rethrow_exception(error_);
         out.emplace(std::move(v));
         return true;
     }
@@ -114,12 +121,35 @@ public:
 private:
     struct Frame {
         typename B::Container container;
-        std::size_t depth;      // the container's own: the root container has depth 1
-        std::size_t key_begin;  // a set's binding being read: its path is keys_[key_begin..]
+        std::size_t depth;          // the container's own: the root container has depth 1
+        std::size_t key_begin;      // a set's binding being read: its path is keys_[key_begin..]
+        std::uint32_t binding_at;   // and where that binding starts
         bool is_set;
     };
 
     static constexpr bool is(char c, std::uint8_t cls) noexcept { return scanning::is(c, cls); }
+
+    std::uint32_t offset() const noexcept { return static_cast<std::uint32_t>(p_ - begin_); }
+
+    // Calls the builder while nothing has failed; its first error is kept.
+    template <class F>
+    void build(F&& call) {
+        if (error_) return;
+        try {
+            call();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+
+    void fail(std::exception_ptr error) noexcept {
+        error_ = std::move(error);
+        keys_.clear();
+    }
+
+    bool building() const noexcept { return !error_; }
+    bool inside() const noexcept { return !stack_.empty() || !skipped_.empty(); }
+    bool in_set() noexcept { return skipped_.empty() ? stack_.top().is_set : skipped_.back(); }
 
     // Reads one value and every value inside it.
     bool run(Value& result) {
@@ -127,61 +157,82 @@ private:
             if (!skip_trivia() || p_ == end_) return false;
             Value v;
             std::size_t depth = 0;  // of the value about to be read
-            if (!stack_.empty() && stack_.top().is_set) {
-                Frame& f = stack_.top();
+            if (inside() && in_set()) {
                 if (*p_ == '}') {
                     ++p_;
-                    v = b_.close_set(std::move(f.container));
-                    stack_.pop();
+                    close(v);
                     if (!deliver(v, result)) return false;
-                    if (stack_.empty()) return true;
+                    if (!inside()) return true;
                     continue;
                 }
-                f.key_begin = keys_.size();
+                const std::uint32_t at = offset();
+                const std::size_t first = keys_.size();
                 if (!read_path()) return false;
-                // Each extra path component nests the value one set deeper.
-                depth = f.depth + (keys_.size() - f.key_begin) - 1;
-                if (depth > MAX_NESTING_DEPTH) return false;
+                if (building()) {
+                    Frame& f = stack_.top();
+                    f.key_begin = first;
+                    f.binding_at = at;
+                    // Each extra path component nests the value one set deeper.
+                    depth = f.depth + (keys_.size() - first) - 1;
+                    if (depth > MAX_NESTING_DEPTH) fail(std::make_exception_ptr(NestingError()));
+                }
                 if (!skip_trivia() || p_ == end_) return false;
-            } else if (!stack_.empty()) {
+            } else if (inside()) {
                 if (*p_ == ']') {
                     ++p_;
-                    v = b_.close_list(std::move(stack_.top().container));
-                    stack_.pop();
+                    close(v);
                     if (!deliver(v, result)) return false;
-                    if (stack_.empty()) return true;
+                    if (!inside()) return true;
                     continue;
                 }
-                depth = stack_.top().depth;
+                if (building()) depth = stack_.top().depth;
             }
             const char c = *p_;
             if (c == '{' || c == '[') {
-                if (depth + 1 > MAX_NESTING_DEPTH) return false;
                 ++p_;
                 const bool is_set = c == '{';
-                stack_.push(is_set ? b_.open_set() : b_.open_list(), depth + 1, keys_.size(), is_set);
+                if (building() && depth + 1 > MAX_NESTING_DEPTH) fail(std::make_exception_ptr(NestingError()));
+                if (building()) {
+                    build([&] { stack_.push(is_set ? b_.open_set() : b_.open_list(), depth + 1, keys_.size(), 0u, is_set); });
+                    if (building()) continue;
+                }
+                skipped_.push_back(is_set);
                 continue;
             }
             if (!scalar(v)) return false;
             if (!deliver(v, result)) return false;
-            if (stack_.empty()) return true;
+            if (!inside()) return true;
         }
+    }
+
+    // Closes the innermost container, into `v` while building.
+    void close(Value& v) {
+        if (!skipped_.empty()) {
+            skipped_.pop_back();
+            return;
+        }
+        Frame& f = stack_.top();
+        build([&] { v = f.is_set ? b_.close_set(std::move(f.container)) : b_.close_list(std::move(f.container)); });
+        stack_.pop();
     }
 
     // Hands a finished value to the container around it; a binding then takes its ';'.
     bool deliver(Value& v, Value& result) {
-        if (stack_.empty()) {
-            result = std::move(v);
+        if (!inside()) {
+            if (building()) result = std::move(v);
             return true;
         }
-        Frame& f = stack_.top();
-        if (!f.is_set) {
-            b_.append(f.container, std::move(v));
-            return true;
+        const bool set = in_set();
+        if (building()) {
+            Frame& f = stack_.top();
+            if (set) {
+                build([&] { b_.bind(f.container, keys_.data() + f.key_begin, keys_.size() - f.key_begin, std::move(v), f.binding_at); });
+                if (building()) keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(f.key_begin), keys_.end());
+            } else {
+                build([&] { b_.append(f.container, std::move(v)); });
+            }
         }
-        const std::size_t count = keys_.size() - f.key_begin;
-        b_.bind(f.container, keys_.data() + f.key_begin, count, std::move(v));
-        keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(f.key_begin), keys_.end());
+        if (!set) return true;
         if (!skip_trivia() || p_ == end_ || *p_ != ';') return false;
         ++p_;
         return true;
@@ -197,7 +248,7 @@ private:
                 const char* start = p_;
                 while (++p_ != end_ && is(*p_, scanning::IDENT)) {
                 }
-                keys_.push_back(b_.key(std::string_view(start, static_cast<std::size_t>(p_ - start)), true));
+                build([&] { keys_.push_back(b_.key(std::string_view(start, static_cast<std::size_t>(p_ - start)), true)); });
             } else {
                 return false;
             }
@@ -216,11 +267,10 @@ private:
         const char* start = p_;
         bool plain = true;
         if (!string_end(plain)) return false;
-        if (plain) {
-            keys_.push_back(b_.key(std::string_view(start + 1, static_cast<std::size_t>(p_ - start - 2)), true));
-        } else {
-            keys_.push_back(b_.key(std::string_view(start, static_cast<std::size_t>(p_ - start)), false));
-        }
+        build([&] {
+            keys_.push_back(plain ? b_.key(std::string_view(start + 1, static_cast<std::size_t>(p_ - start - 2)), true)
+                                  : b_.key(std::string_view(start, static_cast<std::size_t>(p_ - start)), false));
+        });
         return true;
     }
 
@@ -231,14 +281,16 @@ private:
             const char* start = p_;
             bool plain = true;
             if (!string_end(plain)) return false;
-            v = plain ? b_.string(std::string_view(start + 1, static_cast<std::size_t>(p_ - start - 2)), true)
-                      : b_.string(std::string_view(start, static_cast<std::size_t>(p_ - start)), false);
+            build([&] {
+                v = plain ? b_.string(std::string_view(start + 1, static_cast<std::size_t>(p_ - start - 2)), true)
+                          : b_.string(std::string_view(start, static_cast<std::size_t>(p_ - start)), false);
+            });
             return true;
         }
         if (c == '\'') {
             const char* start = p_;
             if (!indented_string_end()) return false;
-            v = b_.string(std::string_view(start, static_cast<std::size_t>(p_ - start)), false);
+            build([&] { v = b_.string(std::string_view(start, static_cast<std::size_t>(p_ - start)), false); });
             return true;
         }
         if (is(c, scanning::IDENT_START)) return word(v);
@@ -253,7 +305,7 @@ private:
         }
         const std::string_view w(start, static_cast<std::size_t>(p_ - start));
         if (w == "true" || w == "false") {
-            v = b_.boolean(w.front() == 't');
+            build([&] { v = b_.boolean(w.front() == 't'); });
             return true;
         }
         for (;;) {
@@ -271,7 +323,7 @@ private:
                 return false;
             }
         }
-        v = b_.null();  // never evaluated
+        build([&] { v = b_.null(); });  // never evaluated
         return true;
     }
 
@@ -394,7 +446,7 @@ private:
         }
         const std::string_view literal(start, static_cast<std::size_t>(p_ - start));
         const std::uint32_t at = static_cast<std::uint32_t>(start - begin_);
-        v = is_float ? b_.floating(literal, at) : b_.integer(literal, at);
+        build([&] { v = is_float ? b_.floating(literal, at) : b_.integer(literal, at); });
         return true;
     }
 
@@ -433,6 +485,9 @@ private:
     NestingStack<Frame> stack_;
     // Path components of the bindings being read, innermost last.
     std::vector<typename B::Key> keys_;
+    // The first error, and the containers opened after it (true: a set).
+    std::exception_ptr error_;
+    std::vector<bool> skipped_;
 };
 
 // Reads `text` with `builder`; false when the text is refused.
