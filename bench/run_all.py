@@ -180,8 +180,8 @@ def draw_chart(results: list[Result], path: Path, context: str) -> None:
         spare[0].text(0.0, 0.95, "How to read: each bar is one rival's time divided by codec_tarn's\n"
                       "time for the same call on the same document, measured in one run.\n"
                       "Above the dashed line (1.0) codec_tarn is faster.\n"
-                      "tree-sitter parse is the bare parse under nix loads: a floor,\n"
-                      "so its bar stays below 1.0.\n\n" + textwrap.fill(context, 75),
+                      "tree-sitter parse is the bare syntax-tree parse of the same\n"
+                      "Nix text, which nix loads does not need.\n\n" + textwrap.fill(context, 75),
                       va="top", ha="left", fontsize=10, wrap=True, transform=spare[0].transAxes)
     fig.suptitle("codec_tarn speed against rival libraries", fontsize=15, fontweight="bold")
     fig.tight_layout(rect=(0, 0, 1, 0.97))

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "velm/nesting.hpp"
 
@@ -450,8 +455,42 @@ private:
         return true;
     }
 
+    // Indentation is most of a formatted document's bytes: runs of spaces go
+    // sixteen or eight at a time.
     void skip_blanks() noexcept {
-        while (p_ != end_ && is(*p_, scanning::BLANK)) ++p_;
+        constexpr std::uint64_t SPACES = 0x2020202020202020ull;
+        const char* p = p_;
+        for (;;) {
+#if defined(__SSE2__)
+            const __m128i spaces = _mm_set1_epi8(' ');
+            while (end_ - p >= 16) {
+                const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, spaces))) & 0xFFFFu;
+                if (others != 0) {
+                    p += std::countr_zero(others);
+                    break;
+                }
+                p += 16;
+            }
+#endif
+            while (end_ - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                w ^= SPACES;
+                if (w != 0) {
+                    if constexpr (std::endian::native == std::endian::little) {
+                        p += std::countr_zero(w) / 8;
+                    } else {
+                        p += std::countl_zero(w) / 8;
+                    }
+                    break;
+                }
+                p += 8;
+            }
+            if (p == end_ || !is(*p, scanning::BLANK)) break;
+            ++p;
+        }
+        p_ = p;
     }
 
     // Blanks and comments; false at a stray '/', an unclosed comment or a NUL in one.
