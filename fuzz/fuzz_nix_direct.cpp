@@ -1,7 +1,7 @@
 // Any text: the direct reader and the tree-sitter reader agree. Where the
 // direct reader gives a value, the tree-sitter reader gives the same tree;
-// where it refuses the text, the tree-sitter reader fails with one of its
-// documented errors (the direct reader refuses only what is an error).
+// where it throws, the tree-sitter reader throws the same error; where it
+// refuses the text, the tree-sitter reader fails with a syntax error.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "fuzz_nix_support.hpp"
 #include "fuzz_support.hpp"
 #include "velm/nesting.hpp"
 #include "velm/nix/reader.hpp"
@@ -23,22 +24,6 @@ using Velm::Nix::Reader;
 
 constexpr std::size_t ARENA_BLOCK_SIZE = 4096;
 
-bool documented(const std::exception& e) {
-    const std::string_view message = e.what();
-    if (dynamic_cast<const Velm::NestingError*>(&e) != nullptr) return true;
-    if (typeid(e) == typeid(std::runtime_error)) {
-        return fuzz::starts_with(message, Velm::Nix::SYNTAX_ERROR) ||
-               fuzz::starts_with(message, "nix reader: cannot merge scalar into attrset at key '");
-    }
-    if (typeid(e) == typeid(std::overflow_error)) {
-        return fuzz::starts_with(message, "nix reader: integer literal out of range: ");
-    }
-    if (typeid(e) == typeid(std::out_of_range)) {
-        return fuzz::starts_with(message, "nix reader: float literal out of range: ");
-    }
-    return false;
-}
-
 Reader& tree_reader() {
     static Reader reader(ARENA_BLOCK_SIZE);
     return reader;
@@ -49,17 +34,37 @@ Reader& tree_reader() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     Velm::Nix::Arena arena(ARENA_BLOCK_SIZE);
-    const std::optional<NixValue> direct = Velm::Nix::read_direct(arena, text);
+    Velm::Nix::TreeBuilder builder(arena, text);
+    std::optional<NixValue> direct;
+    bool refused = false;
+    std::string direct_error;
+    try {
+        refused = !Velm::Nix::scan_document(builder, text, direct);
+    } catch (const std::exception& e) {
+        if (!fuzz::documented_nix_error(e)) fuzz::undocumented(e);
+        direct_error = std::string(typeid(e).name()) + ": " + e.what();
+    }
 
     NixValue tree;
     try {
         tree = tree_reader().parse(text);
     } catch (const std::exception& e) {
-        if (!documented(e)) fuzz::undocumented(e);
-        if (direct) fuzz::fail("the direct reader read a text the tree-sitter reader refuses", e.what());
+        if (!fuzz::documented_nix_error(e)) fuzz::undocumented(e);
+        const std::string tree_error = std::string(typeid(e).name()) + ": " + e.what();
+        if (refused) {
+            if (!fuzz::starts_with(e.what(), Velm::Nix::SYNTAX_ERROR)) {
+                fuzz::fail("the direct reader refused a text that has no syntax error", tree_error);
+            }
+        } else if (direct_error != tree_error) {
+            fuzz::fail("the direct reader did not fail as the tree-sitter reader does",
+                       "direct: " + (direct_error.empty() ? std::string("a value") : direct_error) + "\ntree: " + tree_error);
+        }
         return 0;
     }
-    if (!direct) fuzz::fail("the direct reader refused a text the tree-sitter reader reads");
-    if (!fuzz::same_tree(*direct, tree)) fuzz::fail("the direct reader read a different value");
+    if (refused) fuzz::fail("the direct reader refused a text the tree-sitter reader reads");
+    if (!direct_error.empty()) fuzz::fail("the direct reader failed on a text the tree-sitter reader reads", direct_error);
+    if (!fuzz::same_tree(direct ? *direct : Velm::Nix::NULL_VALUE, tree)) {
+        fuzz::fail("the direct reader read a different value");
+    }
     return 0;
 }

@@ -161,15 +161,15 @@ private:
         for (;;) {
             if (!skip_trivia() || p_ == end_) return false;
             Value v;
+            if (inside() && *p_ == (in_set() ? '}' : ']')) {
+                ++p_;
+                close(v);
+                if (!deliver(v, result)) return false;
+                if (!inside()) return true;
+                continue;
+            }
             std::size_t depth = 0;  // of the value about to be read
             if (inside() && in_set()) {
-                if (*p_ == '}') {
-                    ++p_;
-                    close(v);
-                    if (!deliver(v, result)) return false;
-                    if (!inside()) return true;
-                    continue;
-                }
                 const std::uint32_t at = offset();
                 const std::size_t first = keys_.size();
                 if (!read_path()) return false;
@@ -182,15 +182,8 @@ private:
                     if (depth > MAX_NESTING_DEPTH) fail(std::make_exception_ptr(NestingError()));
                 }
                 if (!skip_trivia() || p_ == end_) return false;
-            } else if (inside()) {
-                if (*p_ == ']') {
-                    ++p_;
-                    close(v);
-                    if (!deliver(v, result)) return false;
-                    if (!inside()) return true;
-                    continue;
-                }
-                if (building()) depth = stack_.top().depth;
+            } else if (inside() && building()) {
+                depth = stack_.top().depth;
             }
             const char c = *p_;
             if (c == '{' || c == '[') {
