@@ -8,12 +8,17 @@ as data (bench/run_all.py collects them).
 
 Comparisons:
 - loads: ``nix_ext.loads`` of the Nix text against ``json.loads`` and
-  ``orjson.loads`` of the JSON text of the same data;
-- tree-sitter parse: the parse of the same Nix text alone (parser made
-  once, tree freed each time) through the runtime's C interface, the floor
-  for our reader, so its ratio stays below 1.0; target: loads / raw <= 1.1;
+  ``orjson.loads`` of the JSON text of the same data; target: loads at most
+  1.5 times json.loads;
+- tree-sitter parse: the syntax-tree parse of the same Nix text alone (parser
+  made once, tree freed each time) through the runtime's C interface, which
+  loads no longer needs: only text with a syntax error is parsed that way;
 - dumps: ``nix_ext.dumps`` against ``json.dumps(obj, indent=2)`` and
-  ``orjson.dumps(obj, option=OPT_INDENT_2)``; target: json / ours >= 1.5.
+  ``orjson.dumps(obj, option=OPT_INDENT_2)``; target: json / ours >= 1.5;
+- memory: the peak of one loads and what stays after its value is freed,
+  against json.loads of the same data, each in a fresh interpreter; target:
+  peak at most 1.5 times json.loads's plus the size of the text, and within
+  16 MiB of the start once the value is freed.
 
 A ratio is the rival's time divided by ours (>= 1.0: we are faster).
 """
@@ -21,6 +26,7 @@ A ratio is the rival's time divided by ours (>= 1.0: we are faster).
 from __future__ import annotations
 
 import json
+import subprocess
 import sys
 from pathlib import Path
 from typing import Any, Callable
@@ -38,11 +44,37 @@ from generate_documents import documents as generated_documents  # noqa: E402
 orjson = optional_import("orjson")
 
 CODEC = "nix"
-# The tree-sitter parse alone: the floor under our loads, measured as if it were a rival.
+# The syntax-tree parse alone, which loads no longer does, measured as if it were a rival.
 RAW = "tree-sitter parse"
-# loads at most this many times the raw parse; dumps at least this many times as fast as json.dumps(indent=2).
-LOADS_TARGET = 1.1
+# loads at most this many times json.loads; dumps at least this many times as fast as json.dumps(indent=2).
+LOADS_TARGET = 1.5
 DUMPS_TARGET = 1.5
+# Peak of loads at most this many times json.loads's plus the text; after freeing, this much left at most.
+PEAK_TARGET = 1.5
+AFTER_TARGET = 16 * 1024 * 1024
+
+# One read in a fresh interpreter: the text's size, then peak and after-free RSS above the start.
+MEMORY_SCRIPT = """
+import gc, json, os, sys
+from codec_tarn import nix_ext
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+text = sys.stdin.buffer.read()
+read = nix_ext.loads if sys.argv[1] == "nix" else json.loads
+gc.collect()
+base = rss()
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # restart the high-water mark
+value = read(text)
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM"))
+del value
+gc.collect()
+print(len(text), peak - base, rss() - base)
+"""
 
 
 class RawParser:
@@ -97,20 +129,54 @@ def run(documents: list[tuple[str, Any]] | None = None, rounds: int = DEFAULT_RO
     return results
 
 
+def measure_memory(obj: Any, reader: str) -> tuple[int, int, int]:
+    """(text size, peak above the start, left above the start after freeing) of one read, in a fresh interpreter."""
+    # Only the text goes in: objects made and freed there first would leave room the read then reuses.
+    text = nix_ext.dumps(obj).encode() if reader == "nix" else json.dumps(obj).encode()
+    run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, reader], input=text,
+                         capture_output=True, check=True, timeout=600)
+    size, peak, after = map(int, run.stdout.split())
+    return size, peak, after
+
+
+def report_memory(documents: list[tuple[str, Any]] | None = None) -> None:
+    """Print peak and after-free memory of loads against json.loads, per document."""
+    if not Path("/proc/self/clear_refs").exists():
+        print("memory: not measured (needs /proc/self/clear_refs)")
+        return
+    shared = documents if documents is not None else load_documents()
+    mib = 1024 * 1024
+    print(f"\n{'memory':22} {'nix text':>9} {'loads peak':>11} {'json peak':>10} {'target':>8} "
+          f"{'loads after':>12} {'json after':>11}")
+    worst = 0.0
+    for name, obj in [*shared, *generated_documents()]:
+        size, peak, after = measure_memory(obj, "nix")
+        _, json_peak, json_after = measure_memory(obj, "json")
+        # RSS moves in pages and allocator blocks: a MiB of slack for the smallest documents.
+        allowed = PEAK_TARGET * json_peak + size + mib
+        worst = max(worst, peak / allowed)
+        verdict = "met" if peak <= allowed and after <= AFTER_TARGET else "MISSED"
+        print(f"{name:22} {size / mib:8.1f}M {peak / mib:10.1f}M {json_peak / mib:9.1f}M {allowed / mib:7.1f}M "
+              f"{after / mib:11.1f}M {json_after / mib:10.1f}M  {verdict}")
+    print(f"worst loads peak / (1.5 x json peak + text + 1 MiB): {worst:.2f} (target <= 1.0)")
+
+
 def report(results: list[Result]) -> None:
-    """Print the tables and the verdicts against the loads and dumps targets."""
+    """Print the tables and the verdicts against the loads and dumps targets, then the memory figures."""
     print_results(results, size_label="nix text")
     print("(json and orjson dumps with indent 2; loads of json/orjson read the JSON text of the same data)")
-    raw = [r.our_time / r.rival_time for r in results if r.rival == RAW and r.rival_time is not None]
+    worst_loads = worst_ratio(results, "json", "loads")
+    if worst_loads is not None:
+        verdict = "met" if worst_loads >= 1 / LOADS_TARGET else "MISSED"
+        print(f"worst loads ratio vs json: {worst_loads:.2f} (target >= {1 / LOADS_TARGET:.2f}: {verdict})")
+    raw = [r.rival_time / r.our_time for r in results if r.rival == RAW and r.rival_time is not None]
     if raw:
-        # Our loads includes the raw parse, so this ratio is below 1.0; the target bounds its overhead.
-        worst = max(raw)
-        verdict = "met" if worst <= LOADS_TARGET else "MISSED"
-        print(f"worst loads / raw parse: {worst:.2f} (target <= {LOADS_TARGET}: {verdict})")
+        print(f"loads against the bare syntax-tree parse: {min(raw):.2f} to {max(raw):.2f} times as fast")
     worst_dumps = worst_ratio(results, "json", "dumps")
     if worst_dumps is not None:
         verdict = "met" if worst_dumps >= DUMPS_TARGET else "MISSED"
         print(f"worst dumps ratio vs json: {worst_dumps:.2f} (target >= {DUMPS_TARGET}: {verdict})")
+    report_memory()
 
 
 if __name__ == "__main__":

@@ -109,8 +109,8 @@ def markdown_table(results: list[Result], context: str) -> str:
         "(above 1.00: codec_tarn is faster). "
         f"`{OURS} ms` is our time per call. "
         "nix loads is compared with json/orjson reading the JSON text of the same data; nix dumps with "
-        "json/orjson writing with indent 2. `tree-sitter parse` is the bare parse of the same Nix text, "
-        "a floor that our `loads` includes, so its ratio stays below 1.00. "
+        "json/orjson writing with indent 2. `tree-sitter parse` is the bare syntax-tree parse of the same "
+        "Nix text, which our `loads` does not need. "
         "msgpack unpack is also compared with pickle.loads of the same object; msgpack and nix run on the "
         "generated documents of bench/generate_documents.py too (small-message shows the cost of one call). "
         "toml documents drop None values and wrap a top-level list in a table; "
@@ -180,8 +180,8 @@ def draw_chart(results: list[Result], path: Path, context: str) -> None:
         spare[0].text(0.0, 0.95, "How to read: each bar is one rival's time divided by codec_tarn's\n"
                       "time for the same call on the same document, measured in one run.\n"
                       "Above the dashed line (1.0) codec_tarn is faster.\n"
-                      "tree-sitter parse is the bare parse under nix loads: a floor,\n"
-                      "so its bar stays below 1.0.\n\n" + textwrap.fill(context, 75),
+                      "tree-sitter parse is the bare syntax-tree parse of the same\n"
+                      "Nix text, which nix loads does not need.\n\n" + textwrap.fill(context, 75),
                       va="top", ha="left", fontsize=10, wrap=True, transform=spare[0].transAxes)
     fig.suptitle("codec_tarn speed against rival libraries", fontsize=15, fontweight="bold")
     fig.tight_layout(rect=(0, 0, 1, 0.97))

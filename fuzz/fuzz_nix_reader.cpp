@@ -9,6 +9,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "fuzz_nix_support.hpp"
 #include "fuzz_support.hpp"
 #include "velm/nesting.hpp"
 #include "velm/nix/reader.hpp"
@@ -23,22 +24,7 @@ using Velm::Nix::Reader;
 constexpr std::size_t ARENA_BLOCK_SIZE = 4096;
 
 void check_documented(const std::exception& e) {
-    const std::string_view message = e.what();
-    if (dynamic_cast<const Velm::NestingError*>(&e) != nullptr) return;
-    if (typeid(e) == typeid(std::runtime_error) &&
-        (fuzz::starts_with(message, Velm::Nix::SYNTAX_ERROR) ||
-         fuzz::starts_with(message, "nix reader: cannot merge scalar into attrset at key '"))) {
-        return;
-    }
-    if (typeid(e) == typeid(std::overflow_error) &&
-        fuzz::starts_with(message, "nix reader: integer literal out of range: ")) {
-        return;
-    }
-    if (typeid(e) == typeid(std::out_of_range) &&
-        fuzz::starts_with(message, "nix reader: float literal out of range: ")) {
-        return;
-    }
-    fuzz::undocumented(e);
+    if (!fuzz::documented_nix_error(e)) fuzz::undocumented(e);
 }
 
 // Two readers: the first one's tree must stay alive while the second parses.

@@ -17,7 +17,7 @@ cd "$root"
 seconds="${1:-15}"
 shift || true
 harnesses=("$@")
-((${#harnesses[@]})) || harnesses=(fuzz_unpacker fuzz_nix_reader fuzz_nix_roundtrip fuzz_toml_writer fuzz_toml_reader)
+((${#harnesses[@]})) || harnesses=(fuzz_unpacker fuzz_nix_reader fuzz_nix_roundtrip fuzz_nix_direct fuzz_toml_writer fuzz_toml_reader)
 
 for tool in clang clang++; do
   command -v "$tool" >/dev/null || { echo "[fuzz] $tool not found (scripts/setup.sh installs it)" >&2; exit 2; }

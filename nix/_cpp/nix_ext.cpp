@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,6 +37,17 @@ constexpr long long MAX_INLINE = 1000;
 std::unique_ptr<Reader> g_reader;
 
 py::object loads(std::string_view source) { return Velm::Nix::PyReader::read(g_reader->parser(), source); }
+
+// The tree-sitter reader alone: the reference the direct reader is tested against.
+py::object loads_tree(std::string_view source) {
+    return Velm::Nix::PyReader::read_tree(g_reader->parser(), source, Velm::Nix::parse_limits(source.size()));
+}
+
+// The direct reader alone: (value,) or None where it refuses the text.
+py::object loads_direct(std::string_view source) {
+    std::optional<py::object> value = Velm::Nix::PyBuilder::read(source);
+    return value ? py::object(py::make_tuple(std::move(*value))) : py::object(py::none());
+}
 
 py::object load(const FsPath& filepath) {
     const std::string text = file_call([&] { return Velm::FileIO::read(Velm::pathlib::Path(filepath.bytes)); });
@@ -93,6 +105,9 @@ PYBIND11_MODULE(nix_ext, m, py::multiple_interpreters::not_supported()) {
     }
 
     m.def("loads", &loads, py::arg("source"), "Parse a Nix string and return a Python dict.");
+    m.def("_loads_tree", &loads_tree, py::arg("source"), "Parse a Nix string through its syntax tree (for tests).");
+    m.def("_loads_direct", &loads_direct, py::arg("source"),
+          "Parse a Nix string without a syntax tree: (value,), or None where it refuses (for tests).");
     m.def("load", &load, py::arg("filepath"), "Parse a Nix file and return a Python dict.");
     m.def("dumps", &dumps, py::arg("obj"), py::arg("indent") = 2, py::arg("sort_keys") = false,
           py::arg("inline_lists") = true, py::arg("inline_arrays") = true, py::arg("max_inline") = 8,

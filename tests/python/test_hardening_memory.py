@@ -216,8 +216,48 @@ def test_large_nix_read_peak_and_what_stays():
     print(f"{size / mib:.0f} MiB of Nix: peak {peak / mib:.0f} MiB (json.loads {json_peak / mib:.0f}), "
           f"holding the value {holding / mib:.0f} MiB (json {json_holding / mib:.0f}), after {after / mib:.0f} MiB")
     assert size > 32 * mib
-    # The syntax tree takes about 15 bytes per byte of text while the value is made.
-    assert peak <= 2 * json_peak + 20 * size
+    # No syntax tree: the value and the text are all there is at the peak.
+    assert peak <= 1.5 * json_peak + size
     # Nothing of the read but the value itself stays resident.
     assert holding <= 1.25 * json_holding + 16 * mib
     assert after <= 16 * mib
+
+
+SCATTERED_KEYS_SCRIPT = """
+import gc, os, sys
+from codec_tarn import msgpack_ext, nix_ext
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+# New key names keep turning up all through the document, as in real corpora:
+# each is made among the objects of the read around it.
+doc = {"records": [{"id": i, f"field_{i // 100}": f"record number {i}", "ratio": i / 7, "tags": ["a", "b"],
+                    "nested": {f"k{i // 150}": [i, -i], "s": "text " * 3}} for i in range(200_000)]}
+if sys.argv[1] == "nix":
+    text, read = nix_ext.dumps(doc).encode(), nix_ext.loads
+else:
+    text, read = msgpack_ext.pack(doc), msgpack_ext.unpack
+del doc
+gc.collect()
+before = rss()
+value = read(text)
+del value
+gc.collect()
+print(rss() - before)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.parametrize("codec", ["nix", "msgpack"])
+def test_keys_made_during_a_large_read_do_not_pin_memory(codec):
+    if "libasan" in open("/proc/self/maps").read():
+        pytest.skip("AddressSanitizer's quarantine keeps freed memory resident")
+    # Keys the shared key cache held on to would keep their arenas, and with
+    # them much of the freed value's memory, resident.
+    run = subprocess.run([sys.executable, "-c", SCATTERED_KEYS_SCRIPT, codec],
+                         capture_output=True, text=True, timeout=600, check=True)
+    after = int(run.stdout)
+    print(f"{codec}: {after / (1 << 20):.1f} MiB resident after the value is freed")
+    assert after <= 16 * (1 << 20)

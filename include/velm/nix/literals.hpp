@@ -81,13 +81,23 @@ inline std::uint32_t first_error_offset(ts::Node root) {
     }
 }
 
+// For text the direct reader refused, which has a syntax error: enough to
+// parse the valid text before the error in any document of ordinary density
+// (under 15 bytes of tree per byte of text), and a bound on what error
+// recovery in dense or hostile text may cost, about 50 bytes of memory per
+// byte at the peak.
+constexpr ts::ParseLimits refused_parse_limits(std::size_t size) noexcept {
+    return {size / 64 + 4096, std::uint64_t{40} * size + (std::uint64_t{32} << 20)};
+}
+
 // The syntax tree of a whole document; throws on any syntax error.
-inline ts::Tree parse_document_tree(const ts::Parser& parser, std::string_view source) {
+inline ts::Tree parse_document_tree(const ts::Parser& parser, std::string_view source,
+                                    const ts::ParseLimits& limits) {
     // The runtime takes a 32-bit length; a silently cut text would read as something else.
     if (source.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("nix reader: input too large (4 GiB or more)");
     }
-    auto [tree, abandoned, stopped_at] = parser.parseString(source, parse_limits(source.size()));
+    auto [tree, abandoned, stopped_at] = parser.parseString(source, limits);
     if (abandoned) {
         throw std::runtime_error(std::string(SYNTAX_ERROR) + position_text(source, stopped_at) +
                                  "; the input was abandoned: recovering from its errors took more work than "
@@ -98,6 +108,10 @@ inline ts::Tree parse_document_tree(const ts::Parser& parser, std::string_view s
                                  position_text(source, tree.isNull() ? 0 : first_error_offset(tree.getRootNode())));
     }
     return std::move(tree);
+}
+
+inline ts::Tree parse_document_tree(const ts::Parser& parser, std::string_view source) {
+    return parse_document_tree(parser, source, parse_limits(source.size()));
 }
 
 // The document's value, none for a text of only blanks and comments. The

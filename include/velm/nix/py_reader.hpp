@@ -1,13 +1,16 @@
-// Reads Nix data text straight into Python objects: the syntax tree is walked
-// once with one cursor and every value is made where it stands, with no value
-// tree in between. Same values and errors as the tree reader followed by the
-// bridge's to_py, which stays the reference for this walk.
+// Reads Nix data text straight into Python objects. The direct reader
+// (scanner.hpp) makes every value as it reads the text; text it refuses is
+// read again through the syntax tree, walked once with one cursor, which
+// raises the error (or, for valid text the direct reader ever refused, makes
+// the same value more slowly). Same values and errors as the tree reader
+// followed by the bridge's to_py, which stays the reference for both.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,51 +21,223 @@
 #include "velm/nesting.hpp"
 #include "velm/nix/ast_symbols.hpp"
 #include "velm/nix/literals.hpp"
+#include "velm/nix/scanner.hpp"
+#include "velm/py_tools/py_build.hpp"
 #include "velm/py_tools/py_convert.hpp"
+#include "velm/py_tools/py_ref.hpp"
 
 namespace Velm::Nix {
 
 // Internal linkage, like the bridge it shares its key cache with.
 namespace {
 
-class PyReader {
+// What both ways of reading share: string decoding with its deferred UTF-8
+// errors, and the merge of a binding into its set.
+class PyObjects {
+protected:
+    using Ref = PyTools::PyRef;
+
+    explicit PyObjects(std::string_view source) noexcept : source_(source) {}
+
+    static PyObject* checked(PyObject* p) {
+        if (p == nullptr) throw pybind11::error_already_set();
+        return p;
+    }
+
+    // A string literal's value, from its whole text with delimiters.
+    [[gnu::noinline]] PyObject* read_string(std::string_view text) {
+        if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+            const std::string_view body = text.substr(1, text.size() - 2);
+            if (body.find('\\') == std::string_view::npos) return decode(body);
+        }
+        scratch_.clear();
+        literal::append_string(text, scratch_);
+        return decode(scratch_);
+    }
+
+    // Text that is not UTF-8 fails only if it is still in the result at the
+    // end (a later binding may replace it), and then as the first such text
+    // in the result's order: its bytes stand in until then.
+    PyObject* decode(std::string_view bytes) {
+        PyObject* str = PyTools::str_from_utf8(bytes.data(), bytes.size());
+        return str != nullptr ? str : undecodable(bytes);
+    }
+
+    [[gnu::noinline]] PyObject* undecodable(std::string_view bytes) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw pybind11::error_already_set();
+        PyErr_Clear();
+        undecodable_ = true;
+        return checked(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    }
+
+    // target[path...] = value, as the tree reader merges: missing or null sets
+    // on the way are made, a set meeting a set takes its entries one level deep.
+    static void assign(PyObject* target, const Ref* path, std::size_t count, PyObject* value, const Where& binding) {
+        PyObject* parent = target;
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            PyObject* key = path[i].get();
+            PyObject* entry = PyDict_GetItemWithError(parent, key);
+            if (entry == nullptr && PyErr_Occurred()) throw pybind11::error_already_set();
+            if (entry == nullptr || entry == Py_None) {
+                Ref set = PyTools::checked(PyDict_New());
+                if (PyDict_SetItem(parent, key, set.get()) != 0) throw pybind11::error_already_set();
+                entry = set.get();  // the parent holds it now
+            } else if (!PyDict_CheckExact(entry)) {
+                throw_merge_error(key_text(key), binding);
+            }
+            parent = entry;
+        }
+        // One lookup for a new name; a repeated one is replaced or merged.
+        PyObject* slot = PyDict_SetDefault(parent, path[count - 1].get(), value);
+        if (slot == nullptr) throw pybind11::error_already_set();
+        if (slot == value) return;
+        if (PyDict_CheckExact(slot) && PyDict_CheckExact(value)) {
+            // One level deep: a nested set of the same name is replaced, not merged.
+            if (PyDict_Update(slot, value) != 0) throw pybind11::error_already_set();
+        } else if (PyDict_SetItem(parent, path[count - 1].get(), value) != 0) {
+            throw pybind11::error_already_set();
+        }
+    }
+
+    static std::string key_text(PyObject* key) {
+        if (PyBytes_Check(key)) return std::string(PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+        if (data == nullptr) throw pybind11::error_already_set();
+        return std::string(data, static_cast<std::size_t>(size));
+    }
+
+    // Keys before their values, lists in order: the order to_py decodes in.
+    [[gnu::noinline]] static void raise_first_undecodable(PyObject* obj) {
+        if (PyBytes_CheckExact(obj)) {
+            Ref failed = PyTools::checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj), "strict"));
+        } else if (PyList_CheckExact(obj)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) raise_first_undecodable(PyList_GET_ITEM(obj, i));
+        } else if (PyDict_CheckExact(obj)) {
+            PyObject* key = nullptr;
+            PyObject* value = nullptr;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(obj, &pos, &key, &value)) {
+                raise_first_undecodable(key);
+                raise_first_undecodable(value);
+            }
+        }
+    }
+
+    std::string_view source_;
+    std::string scratch_;
+    bool undecodable_ = false;
+};
+
+// The direct reader's builder: Python objects as the scanner reads them.
+// Open lists keep their items on one shared stack until they close.
+class PyBuilder : PyObjects {
+public:
+    using Value = Ref;
+    using Key = Ref;
+    struct Container {
+        Ref dict;               // a set
+        std::size_t first = 0;  // a list: where its items start on the stack
+    };
+
+    explicit PyBuilder(std::string_view source) noexcept : PyObjects(source) {}
+    PyBuilder(const PyBuilder&) = delete;
+    PyBuilder& operator=(const PyBuilder&) = delete;
+    ~PyBuilder() {
+        for (PyObject* item : items_) Py_DECREF(item);
+    }
+
+    // The document's value, or none when the text is refused: it has a syntax
+    // error, which the tree reader reports. The errors of valid text are thrown.
+    static std::optional<pybind11::object> read(std::string_view source) {
+        PyBuilder builder(source);
+        std::optional<Ref> value;
+        if (!scan_document(builder, source, value)) return std::nullopt;
+        if (!value) return pybind11::none();
+        if (builder.undecodable_) raise_first_undecodable(value->get());
+        return pybind11::reinterpret_steal<pybind11::object>(value->release());
+    }
+
+    Value null() noexcept { return Ref::borrow(Py_None); }
+    Value boolean(bool b) noexcept { return Ref::borrow(b ? Py_True : Py_False); }
+
+    Value integer(std::string_view literal, std::uint32_t offset) {
+        // Up to 18 digits cannot overflow; anything else takes the shared rules.
+        if (literal.size() <= 18 && literal.front() != '(') {
+            const bool minus = literal.front() == '-';
+            std::int64_t v = 0;
+            for (std::size_t i = minus ? 1 : 0; i < literal.size(); ++i) v = v * 10 + (literal[i] - '0');
+            return PyTools::checked(PyLong_FromLongLong(minus ? -v : v));
+        }
+        return PyTools::checked(PyLong_FromLongLong(literal::integer(literal, {source_, offset})));
+    }
+
+    Value floating(std::string_view literal, std::uint32_t offset) {
+        return PyTools::checked(PyFloat_FromDouble(literal::floating(literal, {source_, offset})));
+    }
+
+    Value string(std::string_view text, bool plain) {
+        return PyTools::checked(plain ? decode(text) : read_string(text));
+    }
+
+    Key key(std::string_view text, bool plain) {
+        if (!plain) return PyTools::checked(read_string(text));
+        PyObject* s = PyTools::key_str_cache().get(text.data(), text.size());
+        return PyTools::checked(s != nullptr ? s : undecodable(text));
+    }
+
+    Container open_list() noexcept { return {Ref(), items_.size()}; }
+    Container open_set() { return {PyTools::checked(PyDict_New()), 0}; }
+
+    void append(Container&, Value&& v) {
+        items_.push_back(v.get());
+        (void)v.release();  // the stack owns it now
+    }
+
+    void bind(Container& set, Key* path, std::size_t count, Value&& v, std::uint32_t offset) {
+        assign(set.dict.get(), path, count, v.get(), {source_, offset});
+    }
+
+    Value close_list(Container&& list) {
+        const std::size_t n = items_.size() - list.first;
+        Ref out = PyTools::checked(PyList_New(static_cast<Py_ssize_t>(n)));
+        PyObject** items = items_.data() + list.first;
+        for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), items[i]);
+        items_.resize(list.first);
+        return out;
+    }
+
+    Value close_set(Container&& set) noexcept { return std::move(set.dict); }
+
+private:
+    std::vector<PyObject*> items_;  // owned
+};
+
+class PyReader : PyObjects {
 public:
     // The document's value as a new Python object.
     static pybind11::object read(const ts::Parser& parser, std::string_view source) {
+        if (std::optional<pybind11::object> direct = PyBuilder::read(source)) return std::move(*direct);
+        return read_tree(parser, source, refused_parse_limits(source.size()));
+    }
+
+    // The same through the syntax tree: the reference, and the reader of refused text.
+    static pybind11::object read_tree(const ts::Parser& parser, std::string_view source,
+                                      const ts::ParseLimits& limits) {
         const ts::HeapTrim trim(source.size() >= TRIM_AFTER_BYTES);  // runs after the tree is gone
-        const ts::Tree tree = parse_document_tree(parser, source);
+        const ts::Tree tree = parse_document_tree(parser, source, limits);
         const std::optional<ts::Node> value = document_value(tree, source);
         if (!value) return pybind11::none();
         PyReader reader(source, *value);
         ts::Cursor cursor(*value);
-        Ref result(reader.read_value(cursor, 0));
-        if (reader.undecodable_) reader.raise_first_undecodable(result.get());
+        Ref result = PyTools::checked(reader.read_value(cursor, 0));
+        if (reader.undecodable_) raise_first_undecodable(result.get());
         return pybind11::reinterpret_steal<pybind11::object>(result.release());
     }
 
 private:
-    // One owned reference; C++ exceptions unwind through the walk.
-    class Ref {
-    public:
-        explicit Ref(PyObject* p) : p_(p) {
-            if (p_ == nullptr) throw pybind11::error_already_set();
-        }
-        Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-        Ref& operator=(Ref&& o) noexcept {
-            std::swap(p_, o.p_);
-            return *this;
-        }
-        ~Ref() { Py_XDECREF(p_); }
-        PyObject* get() const noexcept { return p_; }
-        PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-
-    private:
-        PyObject* p_;
-    };
-
     PyReader(std::string_view source, ts::Node any) noexcept
-        : source_(source), path_field_(any.getFieldId("path")), value_field_(any.getFieldId("value")) {}
-
+        : PyObjects(source), path_field_(any.getFieldId("path")), value_field_(any.getFieldId("value")) {}
     std::string_view text_of(ts::Node node) const noexcept { return node.getSourceRange(source_); }
 
     // `depth` counts the containers around the cursor's node; the root value
@@ -93,7 +268,7 @@ private:
         check_depth(depth);
         // Comments are named children too; any slots they leave are cut at the end.
         const Py_ssize_t capacity = node.getNamedChildCount();
-        Ref list(PyList_New(capacity));
+        Ref list = PyTools::checked(PyList_New(capacity));
         Py_ssize_t size = 0;
         if (cursor.gotoFirstChild()) {
             do {
@@ -112,7 +287,7 @@ private:
 
     [[gnu::noinline]] PyObject* read_attrset(ts::Cursor& cursor, std::size_t depth) {
         check_depth(depth);
-        Ref dict(PyDict_New());
+        Ref dict = PyTools::checked(PyDict_New());
         if (cursor.gotoFirstChild()) {
             do {
                 if (cursor.getCurrentNode().getSymbol() == sym::BINDING) read_binding(cursor, dict.get(), depth);
@@ -137,12 +312,12 @@ private:
                     // Each extra path component nests the value one set deeper.
                     const std::size_t value_depth = depth + (path_.size() - first_key) - 1;
                     check_depth(value_depth);
-                    value.emplace(read_value(cursor, value_depth));
+                    value.emplace(PyTools::checked(read_value(cursor, value_depth)));
                 }
             } while (cursor.gotoNextSibling());
             cursor.gotoParent();
         }
-        if (value) assign(target, first_key, value->get(), where);
+        if (value) assign(target, path_.data() + first_key, path_.size() - first_key, value->get(), where);
         drop_path(first_key);
     }
 
@@ -155,112 +330,27 @@ private:
             const std::uint16_t symbol = part.getSymbol();
             if (symbol == sym::IDENTIFIER) {
                 const std::string_view name = text_of(part);
-                path_.emplace_back(keys_.get(name.data(), name.size()).release().ptr());
+                path_.push_back(Ref::steal(keys_.get(name.data(), name.size()).release().ptr()));
             } else if (symbol == sym::STRING) {
                 const std::string_view quoted = text_of(part);
-                path_.emplace_back(read_string(quoted));
+                path_.push_back(Ref::steal(read_string(quoted)));
             }
         } while (cursor.gotoNextSibling());
         cursor.gotoParent();
-    }
-
-    // target[path...] = value, as the tree reader merges: missing or null sets
-    // on the way are made, a set meeting a set takes its entries one level deep.
-    [[gnu::noinline]] void assign(PyObject* target, std::size_t first_key, PyObject* value, const Where& binding) {
-        PyObject* parent = target;
-        for (std::size_t i = first_key; i + 1 < path_.size(); ++i) {
-            PyObject* key = path_[i].get();
-            PyObject* entry = PyDict_GetItemWithError(parent, key);
-            if (entry == nullptr && PyErr_Occurred()) throw pybind11::error_already_set();
-            if (entry == nullptr || entry == Py_None) {
-                Ref set(PyDict_New());
-                if (PyDict_SetItem(parent, key, set.get()) != 0) throw pybind11::error_already_set();
-                entry = set.get();  // the parent holds it now
-            } else if (!PyDict_CheckExact(entry)) {
-                throw_merge_error(key_text(key), binding);
-            }
-            parent = entry;
-        }
-        PyObject* last = path_.back().get();
-        PyObject* slot = PyDict_GetItemWithError(parent, last);
-        if (slot == nullptr && PyErr_Occurred()) throw pybind11::error_already_set();
-        if (slot != nullptr && PyDict_CheckExact(slot) && PyDict_CheckExact(value)) {
-            // One level deep: a nested set of the same name is replaced, not merged.
-            if (PyDict_Update(slot, value) != 0) throw pybind11::error_already_set();
-        } else if (PyDict_SetItem(parent, last, value) != 0) {
-            throw pybind11::error_already_set();
-        }
     }
 
     [[gnu::noinline]] void drop_path(std::size_t first_key) {
         path_.erase(path_.begin() + static_cast<std::ptrdiff_t>(first_key), path_.end());
     }
 
-    static std::string key_text(PyObject* key) {
-        if (PyBytes_Check(key)) return std::string(PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-        if (data == nullptr) throw pybind11::error_already_set();
-        return std::string(data, static_cast<std::size_t>(size));
-    }
-
-    // A string literal's value. Most double-quoted strings have no escape and
-    // are decoded straight from the source.
-    [[gnu::noinline]] PyObject* read_string(std::string_view text) {
-        if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-            const std::string_view body = text.substr(1, text.size() - 2);
-            if (body.find('\\') == std::string_view::npos) return decode(body);
-        }
-        scratch_.clear();
-        literal::append_string(text, scratch_);
-        return decode(scratch_);
-    }
-
-    // Text that is not UTF-8 fails only if it is still in the result at the
-    // end (a later binding may replace it), and then as the first such text
-    // in the result's order: its bytes stand in until then.
-    PyObject* decode(std::string_view bytes) {
-        PyObject* str = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
-        if (str != nullptr) return str;
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw pybind11::error_already_set();
-        PyErr_Clear();
-        undecodable_ = true;
-        return checked(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-    }
-
-    // Keys before their values, lists in order: the order to_py decodes in.
-    [[gnu::noinline]] static void raise_first_undecodable(PyObject* obj) {
-        if (PyBytes_CheckExact(obj)) {
-            Ref failed(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj), "strict"));
-        } else if (PyList_CheckExact(obj)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) raise_first_undecodable(PyList_GET_ITEM(obj, i));
-        } else if (PyDict_CheckExact(obj)) {
-            PyObject* key = nullptr;
-            PyObject* value = nullptr;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(obj, &pos, &key, &value)) {
-                raise_first_undecodable(key);
-                raise_first_undecodable(value);
-            }
-        }
-    }
-
-    static PyObject* checked(PyObject* p) {
-        if (p == nullptr) throw pybind11::error_already_set();
-        return p;
-    }
-
     // A syntax tree takes about 15 bytes per byte of text, in many small blocks.
     static constexpr std::size_t TRIM_AFTER_BYTES = std::size_t{1} << 20;
 
-    std::string_view source_;
     TSFieldId path_field_;
     TSFieldId value_field_;
     // Path components of the bindings being read, innermost last.
     std::vector<Ref> path_;
-    std::string scratch_;
     PyTools::KeyCache keys_;
-    bool undecodable_ = false;
 };
 
 }  // namespace

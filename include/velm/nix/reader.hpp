@@ -20,6 +20,7 @@
 #include "velm/nix/ast_symbols.hpp"
 #include "velm/nix/language.hpp"
 #include "velm/nix/literals.hpp"
+#include "velm/nix/scanner.hpp"
 #include "velm/nix/value.hpp"
 
 namespace Velm::Nix {
@@ -113,11 +114,15 @@ private:
         const std::size_t value_depth = depth + keys.size() - 1;
         check_depth(value_depth);
         NixValue value = parse_value(value_node, source, value_depth);
-        nix::attrset& parent =
-            keys.size() == 1
-                ? target
-                : ensure_path(target, keys.data(), keys.size() - 1, {source, node.getByteRange().start});
-        NixValue& slot = parent[keys.back()];
+        bind(arena_, target, keys.data(), keys.size(), std::move(value), {source, node.getByteRange().start});
+    }
+
+public:
+    // target[keys...] = value: missing or null sets on the way are made, a set
+    // meeting a set takes its entries one level deep.
+    static void bind(Arena& arena, nix::attrset& target, NixStr* keys, std::size_t count, NixValue&& value, const Where& binding) {
+        nix::attrset& parent = count == 1 ? target : ensure_path(arena, target, keys, count - 1, binding);
+        NixValue& slot = parent[keys[count - 1]];
         if (slot.is_attrset() && value.is_attrset()) {
             // One level deep: a nested set of the same name is replaced, not merged.
             nix::attrset& into = slot.as_attrset();
@@ -126,6 +131,8 @@ private:
             slot = std::move(value);
         }
     }
+
+private:
 
     NixStrings collect_attr_path(ts::Node path_node, std::string_view source) {
         NixStrings keys;
@@ -140,11 +147,11 @@ private:
         return keys;
     }
 
-    nix::attrset& ensure_path(nix::attrset& root, const NixStr* keys, std::size_t count, const Where& binding) {
+    static nix::attrset& ensure_path(Arena& arena, nix::attrset& root, const NixStr* keys, std::size_t count, const Where& binding) {
         nix::attrset* current = &root;
         for (std::size_t i = 0; i < count; ++i) {
             NixValue& entry = (*current)[keys[i]];
-            if (entry.is_null()) entry = NixValue(make_attrset());
+            if (entry.is_null()) entry = NixValue(nix::attrset(ArenaAlloc<std::pair<const ArenaString, NixValue>>(arena)));
             if (!entry.is_attrset()) {
                 throw_merge_error(std::string_view(keys[i].data(), keys[i].size()), binding);
             }
@@ -170,6 +177,62 @@ private:
     ts::Parser parser_;
     Arena arena_;
 };
+
+// The direct reader's builder of a NixValue tree, every string and container
+// taken from `arena`.
+class TreeBuilder {
+public:
+    using Value = NixValue;
+    using Key = NixStr;
+    using Container = NixValue;
+
+    TreeBuilder(Arena& arena, std::string_view source) noexcept : arena_(arena), source_(source) {}
+
+    Value null() noexcept { return NULL_VALUE; }
+    Value boolean(bool b) noexcept { return NixValue(b); }
+    Value integer(std::string_view literal, std::uint32_t offset) {
+        return NixValue(literal::integer(literal, {source_, offset}));
+    }
+    Value floating(std::string_view literal, std::uint32_t offset) {
+        return NixValue(literal::floating(literal, {source_, offset}));
+    }
+    Value string(std::string_view text, bool plain) { return NixValue(key(text, plain)); }
+    Key key(std::string_view text, bool plain) {
+        NixStr out{ArenaAlloc<char>(arena_)};
+        if (plain) {
+            out.append(text.data(), text.size());
+        } else {
+            literal::append_string(text, out);
+        }
+        return out;
+    }
+    Container open_list() { return NixValue(nix::array(ArenaAlloc<NixValue>(arena_))); }
+    Container open_set() { return NixValue(nix::attrset(ArenaAlloc<std::pair<const ArenaString, NixValue>>(arena_))); }
+    void append(Container& list, Value&& v) { list.as_array().push_back(std::move(v)); }
+    void bind(Container& set, Key* path, std::size_t count, Value&& v, std::uint32_t offset) {
+        Reader::bind(arena_, set.as_attrset(), path, count, std::move(v), {source_, offset});
+    }
+    Value close_list(Container&& list) noexcept { return std::move(list); }
+    Value close_set(Container&& set) noexcept { return std::move(set); }
+
+private:
+    Arena& arena_;
+    std::string_view source_;
+};
+
+// The document's value read without a syntax tree, strings and containers in
+// `arena`; none when the direct reader refuses the text (the tree reader
+// tells why). Errors of the text are refusals too, never thrown.
+inline std::optional<NixValue> read_direct(Arena& arena, std::string_view source) {
+    TreeBuilder builder(arena, source);
+    std::optional<NixValue> value;
+    try {
+        if (!scan_document(builder, source, value)) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return value ? std::move(value) : std::optional<NixValue>(NULL_VALUE);
+}
 
 // Shares one reader between callers that may nest: while a lease on the
 // shared reader is alive (its result still being consumed), a nested lease

@@ -147,7 +147,11 @@ inline PyObject* str_from_utf8(const char* p, std::size_t n) noexcept {
 
 // Hands out one str per distinct short key, so repeated keys skip the decoding
 // and every dict reuses the str's cached hash. A slot keeps the last key that
-// hashed to it for the life of the module; a collision only costs a miss.
+// hashed to it; a collision only costs a miss. Every SWEEP_AFTER keys the
+// cache starts afresh: a key made in the middle of a large read sits among
+// that read's objects in the interpreter's small-object arenas, and held on
+// after the value is freed it would keep a whole arena from being returned.
+// Only the keys of the last stretch of a read stay, a few arenas' worth.
 class KeyStrCache {
 public:
     KeyStrCache() = default;
@@ -157,6 +161,7 @@ public:
     // A new reference, or nullptr with the decoder's error set.
     PyObject* get(const char* p, std::size_t n) noexcept {
         if (n > MAX_KEY_SIZE) return str_from_utf8(p, n);
+        if (++uses_ == SWEEP_AFTER) [[unlikely]] sweep();
         PyObject*& slot = slots_[hash(p, n) & (SLOTS - 1)];
         if (slot != nullptr && holds(slot, p, n)) return Py_NewRef(slot);
         PyObject* s = str_from_utf8(p, n);
@@ -173,6 +178,13 @@ public:
 private:
     static constexpr std::size_t SLOTS = 1024;  // a power of two
     static constexpr std::size_t MAX_KEY_SIZE = 64;
+    // Small messages refill the few slots they use once in this many keys.
+    static constexpr std::uint32_t SWEEP_AFTER = 1u << 14;
+
+    [[gnu::cold]] [[gnu::noinline]] void sweep() noexcept {
+        uses_ = 0;
+        for (PyObject*& slot : slots_) Py_CLEAR(slot);
+    }
 
     // Whether the cached str has exactly these UTF-8 bytes (every cached str has its UTF-8 at hand).
     static bool holds(PyObject* s, const char* p, std::size_t n) noexcept {
@@ -199,6 +211,7 @@ private:
     }
 
     std::array<PyObject*, SLOTS> slots_{};
+    std::uint32_t uses_ = 0;
 };
 
 // One cache per module, under the interpreter lock; reading runs no Python code,
