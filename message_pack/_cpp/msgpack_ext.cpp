@@ -43,9 +43,10 @@ py::object from_bytes(const void* data, std::size_t size) {
         Velm::PyTools::unpack_msgpack(static_cast<const std::uint8_t*>(data), size).release());
 }
 
-// Decoded in place: decoding runs no Python code, so nothing can change the bytes meanwhile.
-py::object unpack(const py::bytes& data) {
-    return from_bytes(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+// Any bytes-like data, decoded in place.
+py::object unpack(const py::object& data) {
+    const Velm::PyTools::BufferView view(data.ptr());
+    return from_bytes(view.data(), view.size());
 }
 
 py::object unpack_file(const FsPath& filepath) {
@@ -79,7 +80,7 @@ void pack_file(const py::object& obj, const FsPath& filepath, bool touch, bool a
     file_call([&] {
         if (append) {
             // Appended where it stands: a stream file grows, nothing is replaced.
-            Velm::FileIO::write_in_place(path, bytes, O_WRONLY | O_CREAT | O_APPEND);
+            Velm::FileIO::append(path, bytes);
         } else {
             Velm::FileIO::write(path, bytes);
         }

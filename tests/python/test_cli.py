@@ -112,7 +112,7 @@ ERROR_CASES = [
     ("in.toml", b"a = \"\xff\"\n", ["--to", "nix"], "utf-8"),
     ("in.msgpack", msgpack.packb(123) + b"\x01\xc1", ["--to", "json"], "in.msgpack: Unknown tag: 0xC1"),
     ("in.msgpack", msgpack.packb(123) + b"\x92\x01", ["--to", "json"], "in.msgpack: Buffer overflow reading byte"),
-    ("in.msgpack", b"", ["--to", "json"], "in.msgpack: Buffer overflow reading byte"),
+    ("in.msgpack", b"", ["--to", "json"], "in.msgpack: Cannot unpack empty input: it holds no MessagePack value"),
     ("in.json", b"[" * 100_000 + b"]" * 100_000, ["--to", "nix"], "recursion"),
     ("in.json", b"{not json", ["--to", "nix"], "cannot read json"),
 ]

@@ -120,8 +120,18 @@ public:
         } else if (PyFloat_Check(k)) {
             on_float(PyFloat_AS_DOUBLE(k));
             return t != &PyFloat_Type;  // distinct NaN keys stay distinct entries, as Python has them
+        } else if (is_ext(k)) {
+            pack_ext_object(k);
+            return false;
         } else {
-            const PyRef hold = PyRef::borrow(k);  // str() of the type may run Python code
+            const PyRef hold = PyRef::borrow(k);  // a tzinfo or str() of the type may run Python code
+            datetime_api();
+            if (PyDateTime_Check(k)) {
+                // As unpack gives it back. Aware datetimes of one instant are one
+                // key, but a naive one taken as UTC may write like an aware one.
+                if (!pack_datetime(k)) refuse_naive_datetime();
+                return true;
+            }
             throw py::type_error("Unsupported key type: " +
                                  py::str(py::type::handle_of(py::handle(k))).cast<std::string>());
         }
@@ -132,24 +142,14 @@ public:
     // caller's `default`, whose result the walk writes in its place.
     PyRef on_other(PyObject* o) {
         if (is_ext(o)) {
-            const auto* ext = reinterpret_cast<const ExtObject*>(o);
-            const std::string_view data = bytes_view(ext->data);
-            if (data.size() > buffer::MAX_U32) [[unlikely]] {
-                defer(buffer::EXT_TOO_LONG);
-                return {};
-            }
-            buffer::pack_ext(out_, ext->code, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+            pack_ext_object(o);
             return {};
         }
         const PyRef hold = PyRef::borrow(o);  // `default` may drop every other reference
         datetime_api();
         if (PyDateTime_Check(o)) {
             if (pack_datetime(o)) return {};
-            if (options_.default_fn == nullptr) {
-                throw py::value_error(
-                    "cannot pack a naive datetime (one without tzinfo) as a timestamp: its time zone is unknown; "
-                    "give it a tzinfo, or pass naive_utc=True to take it as UTC");
-            }
+            if (options_.default_fn == nullptr) refuse_naive_datetime();
         }
         if (options_.default_fn == nullptr) throw_unsupported_type(o);
         return checked(PyObject_CallOneArg(options_.default_fn, o));
@@ -191,6 +191,27 @@ public:
     }
 
 private:
+    // An ExtType as it is; one of the timestamp type only with a timestamp's data,
+    // which unpack would refuse otherwise.
+    void pack_ext_object(PyObject* o) {
+        const auto* ext = reinterpret_cast<const ExtObject*>(o);
+        const std::string_view data = bytes_view(ext->data);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+        if (ext->code == buffer::TIMESTAMP_TYPE) {
+            std::int64_t seconds = 0;
+            std::uint32_t nanos = 0;
+            read_timestamp(bytes, data.size(), seconds, nanos);
+        }
+        if (data.size() > buffer::MAX_U32) [[unlikely]] return defer(buffer::EXT_TOO_LONG);
+        buffer::pack_ext(out_, ext->code, bytes, data.size());
+    }
+
+    [[noreturn]] [[gnu::cold]] static void refuse_naive_datetime() {
+        throw py::value_error(
+            "cannot pack a naive datetime (one without tzinfo) as a timestamp: its time zone is unknown; "
+            "give it a tzinfo, or pass naive_utc=True to take it as UTC");
+    }
+
     // An aware datetime (or a naive one with naive_utc) as the shortest timestamp; false for a naive one.
     bool pack_datetime(PyObject* dt) {
         std::int64_t offset = 0;
@@ -283,6 +304,24 @@ inline PyRef pack_msgpack(PyObject* obj, const PackOptions& options = {}) {
 }
 
 // ---- unpacking ------------------------------------------------------------------
+
+// The bytes of any bytes-like object, in place. While the view lives, a
+// bytearray cannot change size.
+class BufferView {
+public:
+    explicit BufferView(PyObject* data) {
+        if (PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE) != 0) throw_python_error();
+    }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() { PyBuffer_Release(&view_); }
+
+    const std::uint8_t* data() const noexcept { return static_cast<const std::uint8_t*>(view_.buf); }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
 
 // Builds Python objects for the decoder. A str that is not valid UTF-8 does not
 // stop decoding: the tree path decoded everything before it made any str, so a
@@ -412,6 +451,7 @@ inline PyRef unpack_msgpack_at(ByteReader& in) {
 
 // The first value of [data, data + size) as Python objects; bytes after it are ignored.
 inline PyRef unpack_msgpack(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) [[unlikely]] throw BufferOverflow("Cannot unpack empty input: it holds no MessagePack value", 1);
     ByteReader in(data, data + size);
     return unpack_msgpack_at(in);
 }

@@ -273,6 +273,8 @@ private:
             e_.on_str(str_utf8(o));
         } else if (TakesBytes<E> && PyBytes_Check(o)) {
             emit_bytes(o);
+        } else if (TakesBytes<E> && (PyByteArray_Check(o) || PyMemoryView_Check(o))) {
+            emit_buffer(o);
         } else if (PyList_Check(o) || PyTuple_Check(o)) {
             open_iter(o);
             return true;
@@ -293,7 +295,7 @@ private:
     // Python code, which may have changed the container being walked: its
     // loop then starts again from the frame and looks its items up anew.
     [[gnu::noinline]] bool visit_other(PyObject* o) {
-        if (others_ == MAX_NESTING_DEPTH) throw NestingError();
+        if (others_ == MAX_NESTING_DEPTH) throw_replacement_loop(o);
         PyRef replacement = e_.on_other(o);
         bool ran_python = true;
         if constexpr (TellsPythonRan<E>) ran_python = e_.other_ran_python();
@@ -307,6 +309,27 @@ private:
 
     void emit_bytes(PyObject* o) {
         if constexpr (TakesBytes<E>) e_.on_bytes(bytes_view(o));
+    }
+
+    // A bytearray, or the bytes a memoryview shows (it must be contiguous).
+    [[gnu::cold]] [[gnu::noinline]] void emit_buffer(PyObject* o) {
+        if constexpr (TakesBytes<E>) {
+            Py_buffer view{};
+            if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) != 0) throw_python_error();
+            const std::string_view bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+            try {
+                e_.on_bytes(bytes);
+            } catch (...) {
+                PyBuffer_Release(&view);
+                throw;
+            }
+            PyBuffer_Release(&view);
+        }
+    }
+
+    [[noreturn]] [[gnu::cold]] static void throw_replacement_loop(PyObject* o) {
+        throw py::value_error("default keeps returning objects that cannot be packed: " +
+                              std::to_string(MAX_NESTING_DEPTH) + " in a row, the last of type " + type_name(o));
     }
 
     [[gnu::always_inline]] void visit_int(PyObject* o) { emit_int(e_, o); }
@@ -383,6 +406,7 @@ private:
                 e_.on_key(str_utf8(key));
             } else {
                 if constexpr (TakesKeyObject<E>) {
+                    kept_value_ = PyRef::borrow(value);  // a key's Python code (a tzinfo) may drop it
                     if (e_.on_key_object(key)) f.odd_keys = true;
                 } else {
                     f.odd_keys = true;
@@ -428,6 +452,7 @@ private:
     E& e_;
     NestingStack<Frame> stack_;
     PyRef held_;               // the item an iterator gave last
+    PyRef kept_value_;         // the value of the last key that was not an exact str
     std::uint64_t calls_ = 0;  // calls into Python code (iterators, the emitter's on_other) so far
     std::size_t others_ = 0;   // replacements handed back in a row
 };
