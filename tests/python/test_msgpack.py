@@ -558,11 +558,12 @@ def test_module_docstring():
     "name, signature, doc",
     [
         ("pack", "(obj, /, *, default=None, naive_utc=False)", "Pack a Python object into MessagePack bytes."),
-        ("unpack", "(data, /)", "Unpack MessagePack data from bytes."),
-        ("unpack_file", "(filepath, /)", "Unpack MessagePack data from a file."),
+        ("unpack", "(data, /, *, ext_hook=None, object_hook=None, use_list=True)", "Unpack MessagePack data from bytes."),
+        ("unpack_file", "(filepath, /, *, ext_hook=None, object_hook=None, use_list=True)", "Unpack MessagePack data from a file."),
         ("pack_file", "(obj, filepath, touch=False, *, append=False, default=None, naive_utc=False)",
          "Pack a Python object and write to a file."),
-        ("unpack_iter", "(source, /)", "Iterate over the MessagePack values in bytes or in a file."),
+        ("unpack_iter", "(source, /, *, ext_hook=None, object_hook=None, use_list=True)",
+             "Iterate over the MessagePack values in bytes, a file or a file-like object."),
     ],
 )
 def test_functions(name, signature, doc):
@@ -581,7 +582,7 @@ def test_functions_pickle_by_name(name):
 
 def test_registration_order():
     names = [n for n in vars(msgpack_ext) if not n.startswith("_")]
-    assert names == ["pack", "unpack", "unpack_file", "pack_file", "unpack_iter", "ExtType"]
+    assert names == ["pack", "unpack", "unpack_file", "pack_file", "unpack_iter", "ExtType", "Unpacker"]
 
 
 @pytest.mark.parametrize(

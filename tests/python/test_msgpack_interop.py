@@ -624,8 +624,8 @@ def test_unpack_iter_agrees_with_peer_unpacker(values):
 
 
 @pytest.mark.parametrize("source, exc, message", [
-    (123, TypeError, "unpack_iter() takes bytes-like data or a path, not int"),
-    (None, TypeError, "unpack_iter() takes bytes-like data or a path, not NoneType"),
+    (123, TypeError, "unpack_iter() takes bytes-like data, a path or a file-like object, not int"),
+    (None, TypeError, "unpack_iter() takes bytes-like data, a path or a file-like object, not NoneType"),
     ("/nonexistent/stream.msgpack", ValueError, "Cannot open file: /nonexistent/stream.msgpack"),
     ("/", ValueError, "Cannot open file: /"),
     ("bad\0path", ValueError, "Cannot open file: bad"),

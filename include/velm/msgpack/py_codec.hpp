@@ -411,6 +411,55 @@ private:
     bool stand_ins_ = false;
 };
 
+// What unpacking takes besides the data: msgpack's hooks, with its meaning.
+struct DecodeOptions {
+    PyObject* ext_hook = nullptr;     // called with (code, data) for an extension other than a timestamp; borrowed
+    PyObject* object_hook = nullptr;  // called with each map once it is complete; borrowed
+    bool use_list = true;             // arrays as lists, else as tuples
+
+    bool plain() const noexcept { return ext_hook == nullptr && object_hook == nullptr && use_list; }
+};
+
+// PyBuilder with the caller's hooks. Hooks are Python code that sees what is
+// built, so a str that is not valid UTF-8 is refused at once: no stand-in
+// may reach a hook. A hook's exception goes through unchanged.
+class HookedPyBuilder : public PyBuilder {
+public:
+    explicit HookedPyBuilder(const DecodeOptions& options) noexcept : options_(options) {}
+
+    Value str(const std::uint8_t* p, std::size_t n) {
+        return checked(str_from_utf8(reinterpret_cast<const char*>(p), n));
+    }
+
+    Key key(const std::uint8_t* p, std::size_t n) {
+        return checked(key_str_cache().get(reinterpret_cast<const char*>(p), n));
+    }
+
+    // The timestamp type keeps its datetime: ext_hook sees the other types only.
+    Value ext(std::int8_t type, const std::uint8_t* p, std::size_t n) {
+        if (options_.ext_hook == nullptr || type == buffer::TIMESTAMP_TYPE) return PyBuilder::ext(type, p, n);
+        const PyRef code = checked(PyLong_FromLong(type));
+        const PyRef data = bin(p, n);
+        return checked(PyObject_CallFunctionObjArgs(options_.ext_hook, code.get(), data.get(), nullptr));
+    }
+
+    // Tuples are hashable: with use_list=False an array may be a key.
+    bool takes_array_keys() const noexcept { return !options_.use_list; }
+
+    Value close_array(Container&& c) {
+        if (options_.use_list) return std::move(c);
+        return checked(PyList_AsTuple(c.get()));
+    }
+
+    Value close_map(Container&& c) {
+        if (options_.object_hook == nullptr) return std::move(c);
+        return checked(PyObject_CallOneArg(options_.object_hook, c.get()));
+    }
+
+private:
+    const DecodeOptions& options_;
+};
+
 // The first stand-in in the order the tree's conversion visits: elements in
 // order, each key before its value.
 inline PyObject* first_stand_in(PyObject* o) {
@@ -439,8 +488,14 @@ inline PyObject* first_stand_in(PyObject* o) {
     throw std::logic_error("a str stand-in decoded on the second try");
 }
 
+[[gnu::cold]] [[gnu::noinline]] inline PyRef unpack_hooked_at(ByteReader& in, const DecodeOptions& options) {
+    HookedPyBuilder builder(options);
+    return decode(builder, in);
+}
+
 // The value at the cursor of `in` as Python objects; the cursor moves past it.
-inline PyRef unpack_msgpack_at(ByteReader& in) {
+inline PyRef unpack_msgpack_at(ByteReader& in, const DecodeOptions& options = {}) {
+    if (!options.plain()) [[unlikely]] return unpack_hooked_at(in, options);
     PyBuilder builder;
     PyRef value = decode(builder, in);
     if (builder.has_stand_ins()) [[unlikely]] {
@@ -450,10 +505,10 @@ inline PyRef unpack_msgpack_at(ByteReader& in) {
 }
 
 // The first value of [data, data + size) as Python objects; bytes after it are ignored.
-inline PyRef unpack_msgpack(const std::uint8_t* data, std::size_t size) {
+inline PyRef unpack_msgpack(const std::uint8_t* data, std::size_t size, const DecodeOptions& options = {}) {
     if (size == 0) [[unlikely]] throw BufferOverflow("Cannot unpack empty input: it holds no MessagePack value", 1);
     ByteReader in(data, data + size);
-    return unpack_msgpack_at(in);
+    return unpack_msgpack_at(in, options);
 }
 
 }  // namespace
