@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "velm/nesting.hpp"
+#include "velm/py_tools/py_classes.hpp"
 #include "velm/py_tools/py_ref.hpp"
 
 namespace Velm::PyTools {
@@ -281,10 +282,8 @@ private:
         } else if (PyDict_Check(o)) {
             open_dict(o);
             return true;
-        } else if constexpr (TakesOther<E>) {
-            return visit_other(o);
         } else {
-            throw_unsupported_type(o);
+            return visit_other(o);
         }
         return false;
     }
@@ -294,11 +293,21 @@ private:
     // Returns true as if a container had opened when the emitter may have run
     // Python code, which may have changed the container being walked: its
     // loop then starts again from the frame and looks its items up anew.
+    // Enum members, UUIDs and dataclass instances come first: every format
+    // writes them as the plain values they stand for.
     [[gnu::noinline]] bool visit_other(PyObject* o) {
         if (others_ == MAX_NESTING_DEPTH) throw_replacement_loop(o);
-        PyRef replacement = e_.on_other(o);
         bool ran_python = true;
-        if constexpr (TellsPythonRan<E>) ran_python = e_.other_ran_python();
+        PyRef replacement = std_class_value(o, ran_python);
+        if (!replacement) {
+            if constexpr (TakesOther<E>) {
+                replacement = e_.on_other(o);
+                ran_python = true;
+                if constexpr (TellsPythonRan<E>) ran_python = e_.other_ran_python();
+            } else {
+                throw_unsupported_type(o);
+            }
+        }
         if (ran_python) ++calls_;
         if (!replacement) return ran_python;
         ++others_;
