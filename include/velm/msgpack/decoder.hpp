@@ -87,6 +87,10 @@ namespace decoding {
 // takes at least one byte); beyond it, room doubles as elements really arrive.
 inline constexpr std::size_t FIRST_ROOM = 1024;
 
+// Items of the longest array (or key and value pairs, counted twice, of the
+// longest map) read at once, without a frame, while they are scalars.
+inline constexpr std::size_t AT_ONCE = 32;
+
 }  // namespace decoding
 
 template <MsgPackBuilder B>
@@ -239,7 +243,74 @@ private:
         return left > reserved_ ? left - reserved_ : 0;
     }
 
+    static bool is_container(std::uint8_t t) noexcept {
+        return (t >= 0x80 && t <= 0x9F) || (t >= tag::ARRAY16 && t <= tag::MAP32);
+    }
+
+    // Whether a container of `count` items may be read in place of a frame:
+    // short, no longer than the bytes left, and within the nesting bound, so
+    // that the bound holds as for any other container.
+    bool may_read_at_once(std::size_t count) const noexcept {
+        return count <= decoding::AT_ONCE && count <= in_.remaining() && stack_.size() < MAX_NESTING_DEPTH;
+    }
+
+    // A short array read at once while its items are scalars (a pair of
+    // coordinates costs no frame); at the first container among them it goes
+    // on through a frame as any array.
+    bool array_at_once(std::size_t count, Value& v) {
+        typename B::Container c = b_.open_array(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t t = in_.eat();
+            if (is_container(t)) [[unlikely]] {
+                Frame& f = stack_.push(std::move(c), typename B::Key{}, count - i);
+                f.index = i;
+                f.room = count;
+                reserved_ += count - i;
+                return item(t, v);  // a value (an empty container) goes to the frame through deliver
+            }
+            Value e;
+            item(t, e);
+            b_.append(c, i, std::move(e));
+        }
+        v = b_.close_array(std::move(c));
+        return true;
+    }
+
+    // A short map read at once while its keys are strs and its values
+    // scalars; otherwise it goes on through a frame from where it stands.
+    bool map_at_once(std::size_t count, Value& v) {
+        typename B::Container c = b_.open_map(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint8_t t = in_.eat();
+            if (!is_str(t)) [[unlikely]] {
+                stack_.push(std::move(c), typename B::Key{}, count - i).is_map = true;
+                return key_item(t, v);
+            }
+            const std::size_t n = str_length(t);
+            typename B::Key key = b_.key(in_.take_string(n), n);
+            t = in_.eat();
+            if (is_container(t)) [[unlikely]] {
+                Frame& f = stack_.push(std::move(c), std::move(key), count - i);
+                f.is_map = true;
+                f.has_key = true;
+                return item(t, v);
+            }
+            Value e;
+            item(t, e);
+            b_.insert(c, std::move(key), std::move(e));
+        }
+        v = b_.close_map(std::move(c));
+        return true;
+    }
+
+    // The item of tag t in a key position of the map on top.
+    bool key_item(std::uint8_t t, Value& v) {
+        if constexpr (FullFormatBuilder<B>) refuse_container_key(t);
+        return item(t, v);
+    }
+
     bool open_array(std::size_t count, Value& v) {
+        if (may_read_at_once(count)) return array_at_once(count, v);
         const std::size_t room = std::min({count, decoding::FIRST_ROOM, unclaimed()});
         Frame& f = stack_.push(b_.open_array(room), typename B::Key{}, count);
         f.room = room;
@@ -251,6 +322,7 @@ private:
     }
 
     bool open_map(std::size_t count, Value& v) {
+        if (may_read_at_once(2 * count)) return map_at_once(count, v);
         Frame& f = stack_.push(b_.open_map(count), typename B::Key{}, count);
         f.is_map = true;
         if (count != 0) return false;

@@ -246,15 +246,13 @@ private:
             open_dict(o);
             return true;
         } else if (t == &PyList_Type) {
-            open(o, Kind::List, static_cast<std::size_t>(PyList_GET_SIZE(o)));
-            return true;
+            return open_sequence(o, Kind::List, reinterpret_cast<PyListObject*>(o)->ob_item, PyList_GET_SIZE(o));
         } else if (o == Py_None) {
             e_.on_none();
         } else if (t == &PyBool_Type) {
             e_.on_bool(o == Py_True);
         } else if (t == &PyTuple_Type) {
-            open(o, Kind::Tuple, static_cast<std::size_t>(PyTuple_GET_SIZE(o)));
-            return true;
+            return open_sequence(o, Kind::Tuple, reinterpret_cast<PyTupleObject*>(o)->ob_item, PyTuple_GET_SIZE(o));
         } else if (TakesBytes<E> && t == &PyBytes_Type) {
             emit_bytes(o);
         } else {
@@ -342,6 +340,46 @@ private:
     }
 
     [[gnu::always_inline]] void visit_int(PyObject* o) { emit_int(e_, o); }
+
+    // A scalar of an exact type handed over, or false for anything else.
+    [[gnu::always_inline]] bool scalar(PyObject* o) {
+        PyTypeObject* t = Py_TYPE(o);
+        if (t == &PyFloat_Type) {
+            e_.on_float(PyFloat_AS_DOUBLE(o));
+        } else if (t == &PyLong_Type) {
+            visit_int(o);
+        } else if (t == &PyUnicode_Type) {
+            e_.on_str(str_utf8(o));
+        } else if (o == Py_None) {
+            e_.on_none();
+        } else if (t == &PyBool_Type) {
+            e_.on_bool(o == Py_True);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // A list or tuple written at once while its items are scalars, the
+    // frame pushed only at the first item that is not (then true): short
+    // lists of numbers, such as coordinates, cost no frame. Within the nesting
+    // bound only, so that the bound holds as for any other container.
+    [[gnu::noinline]] bool open_sequence(PyObject* o, Kind kind, PyObject** items, Py_ssize_t size) {
+        if (stack_.size() >= MAX_NESTING_DEPTH) {
+            open(o, kind, static_cast<std::size_t>(size));
+            return true;
+        }
+        const typename E::Mark mark = e_.begin_list(static_cast<std::size_t>(size));
+        for (Py_ssize_t pos = 0; pos < size; ++pos) {
+            if (!scalar(items[pos])) {
+                Frame& f = stack_.push(PyRef::borrow(o), PyRef(), mark, kind);
+                f.pos = pos;
+                return true;
+            }
+        }
+        e_.end_list(mark, static_cast<std::size_t>(size));
+        return false;
+    }
 
     // The frame is pushed (and the nesting bound checked) before anything else.
     void open(PyObject* o, Kind kind, std::size_t length) {
