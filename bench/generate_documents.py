@@ -8,7 +8,9 @@ codec's benchmark sees the same data. ``documents()`` returns them by name:
 - ``text-cjk-emoji``: posts in Chinese, Japanese, Korean or French, with emoji;
 - ``float-heavy``: series and matrices of floats;
 - ``small-dicts``: many small records with the same keys;
-- ``deep-nesting``: branches nested a few hundred levels deep.
+- ``deep-nesting``: branches nested a few hundred levels deep;
+- ``geo-polygons``: the polygons of a map as GeoJSON holds them, many two-float lists;
+- ``small-int-maps``: many small maps with short keys and small integers.
 
 ``toml_documents()`` adds shapes that matter to a TOML writer's layout:
 
@@ -103,6 +105,29 @@ def small_dicts(rng: random.Random) -> list[dict[str, Any]]:
     ]
 
 
+def geo_polygons(rng: random.Random) -> dict[str, Any]:
+    features = []
+    for i in range(1500):
+        lon, lat = rng.uniform(-180.0, 180.0), rng.uniform(-85.0, 85.0)
+        rings = []
+        for _ in range(rng.choice([1, 1, 1, 2])):
+            ring = [[round(lon + rng.uniform(-0.5, 0.5), 6), round(lat + rng.uniform(-0.5, 0.5), 6)]
+                    for _ in range(rng.randint(10, 80))]
+            rings.append(ring + [ring[0]])  # a ring ends where it starts
+        features.append({
+            "type": "Feature",
+            "id": i,
+            "geometry": {"type": "Polygon", "coordinates": rings},
+            "properties": {"name": f"area {i}", "level": rng.randint(0, 8)},
+        })
+    return {"type": "FeatureCollection", "features": features}
+
+
+def small_int_maps(rng: random.Random) -> list[dict[str, int]]:
+    keys = ["a", "b", "c", "id", "n", "x", "y", "ok", "t", "v"]
+    return [{k: rng.randint(0, 100) for k in rng.sample(keys, rng.randint(3, 6))} for _ in range(40_000)]
+
+
 def deep_nesting(rng: random.Random) -> dict[str, Any]:
     def branch(depth: int) -> Any:
         """`depth` containers deep, the leaf included."""
@@ -121,6 +146,8 @@ GENERATORS: dict[str, Callable[[random.Random], Any]] = {
     "float-heavy": float_heavy,
     "small-dicts": small_dicts,
     "deep-nesting": deep_nesting,
+    "geo-polygons": geo_polygons,
+    "small-int-maps": small_int_maps,
 }
 
 

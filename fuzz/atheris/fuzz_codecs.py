@@ -56,6 +56,7 @@ AT = r" at line [1-9][0-9]*, column [1-9][0-9]*"
 # Documented failures: (exception type, pattern its message must match in full).
 MSGPACK_ERRORS = [
     (RuntimeError, r"Buffer overflow reading (byte|uint16|uint32|uint64|string|bytes)"),
+    (RuntimeError, r"Cannot unpack empty input: it holds no MessagePack value"),
     (RuntimeError, r"Unknown tag: 0xC1"),
     (ValueError, r"map key of unhashable type: (array|map)"),
     (ValueError, r"invalid timestamp: .*"),
@@ -151,6 +152,9 @@ def fuzz_unpack(data: bytes) -> None:
         through_tree = outcome(lambda: _tree_paths.msgpack_unpack(data), MSGPACK_ERRORS + TREE_ONLY_REFUSALS)
         if through_tree[0] == "error" and any(re.fullmatch(p, through_tree[2]) for _, p in TREE_ONLY_REFUSALS):
             check(result != through_tree, "unpack still refuses what it reads", data, result)
+        elif data == b"":
+            check(result[0] == "error" and result[2].startswith("Cannot unpack empty input"),
+                  "empty input is not named as such", data, result)
         elif result[0] == "error" and result[2].startswith("map key of unhashable type"):
             # refused at once, where the tree road first decodes the key
             check(through_tree[0] == "error", "the tree road took an unhashable key", data, through_tree)

@@ -38,23 +38,36 @@ py::bytes pack(const py::object& obj, const py::object& default_fn, bool naive_u
         Velm::PyTools::pack_msgpack(obj.ptr(), pack_options(default_fn, naive_utc)).release());
 }
 
-py::object from_bytes(const void* data, std::size_t size) {
+// The hooks of an unpacking call: None or callables, msgpack's meaning.
+Velm::PyTools::StreamHooks hooks(const py::object& ext_hook, const py::object& object_hook, bool use_list) {
+    return Velm::PyTools::stream_hooks(ext_hook.ptr(), object_hook.ptr(), use_list);
+}
+
+py::object from_bytes(const void* data, std::size_t size, const Velm::PyTools::StreamHooks& hooks = {}) {
     return py::reinterpret_steal<py::object>(
-        Velm::PyTools::unpack_msgpack(static_cast<const std::uint8_t*>(data), size).release());
+        Velm::PyTools::unpack_msgpack(static_cast<const std::uint8_t*>(data), size, hooks.options()).release());
 }
 
-// Decoded in place: decoding runs no Python code, so nothing can change the bytes meanwhile.
-py::object unpack(const py::bytes& data) {
-    return from_bytes(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+// Any bytes-like data, decoded in place. While the view lives a bytearray
+// cannot change size, so a hook may not cut it short.
+py::object unpack(const py::object& data, const py::object& ext_hook, const py::object& object_hook,
+                  bool use_list) {
+    const Velm::PyTools::StreamHooks h = hooks(ext_hook, object_hook, use_list);
+    const Velm::PyTools::BufferView view(data.ptr());
+    return from_bytes(view.data(), view.size(), h);
 }
 
-py::object unpack_file(const FsPath& filepath) {
+py::object unpack_file(const FsPath& filepath, const py::object& ext_hook, const py::object& object_hook,
+                       bool use_list) {
+    const Velm::PyTools::StreamHooks h = hooks(ext_hook, object_hook, use_list);
     const std::string data = file_call([&] { return Velm::FileIO::read(Velm::pathlib::Path(filepath.bytes)); });
-    return from_bytes(data.data(), data.size());
+    return from_bytes(data.data(), data.size(), h);
 }
 
-py::object unpack_iter(const py::object& source) {
-    return py::reinterpret_steal<py::object>(Velm::PyTools::unpack_iter(source.ptr()).release());
+py::object unpack_iter(const py::object& source, const py::object& ext_hook, const py::object& object_hook,
+                       bool use_list) {
+    return py::reinterpret_steal<py::object>(
+        Velm::PyTools::unpack_iter(source.ptr(), hooks(ext_hook, object_hook, use_list)).release());
 }
 
 void pack_file(const py::object& obj, const FsPath& filepath, bool touch, bool append, const py::object& default_fn,
@@ -79,7 +92,7 @@ void pack_file(const py::object& obj, const FsPath& filepath, bool touch, bool a
     file_call([&] {
         if (append) {
             // Appended where it stands: a stream file grows, nothing is replaced.
-            Velm::FileIO::write_in_place(path, bytes, O_WRONLY | O_CREAT | O_APPEND);
+            Velm::FileIO::append(path, bytes);
         } else {
             Velm::FileIO::write(path, bytes);
         }
@@ -115,20 +128,28 @@ PYBIND11_MODULE(msgpack_ext, m, py::multiple_interpreters::not_supported()) {
         m, "pack", pack_doc,
         py::cpp_function(&pack, py::name("pack"), py::scope(m), py::arg("obj"), py::pos_only(), py::kw_only(),
                          py::arg("default") = py::none(), py::arg("naive_utc") = false, pack_doc.c_str()));
-    const std::string unpack_doc = doc("unpack(data, /)", "Unpack MessagePack data from bytes.");
+    const std::string unpack_doc = doc("unpack(data, /, *, ext_hook=None, object_hook=None, use_list=True)",
+                                       "Unpack MessagePack data from bytes.");
     Velm::PyTools::add_fast_entry<unpack_direct, is_bytes>(
         m, "unpack", unpack_doc,
-        py::cpp_function(&unpack, py::name("unpack"), py::scope(m), py::arg("data"), py::pos_only(),
-                         unpack_doc.c_str()));
-    m.def("unpack_file", &unpack_file, py::arg("filepath"), py::pos_only(),
-          doc("unpack_file(filepath, /)", "Unpack MessagePack data from a file.").c_str());
+        py::cpp_function(&unpack, py::name("unpack"), py::scope(m), py::arg("data"), py::pos_only(), py::kw_only(),
+                         py::arg("ext_hook") = py::none(), py::arg("object_hook") = py::none(),
+                         py::arg("use_list") = true, unpack_doc.c_str()));
+    m.def("unpack_file", &unpack_file, py::arg("filepath"), py::pos_only(), py::kw_only(),
+          py::arg("ext_hook") = py::none(), py::arg("object_hook") = py::none(), py::arg("use_list") = true,
+          doc("unpack_file(filepath, /, *, ext_hook=None, object_hook=None, use_list=True)",
+              "Unpack MessagePack data from a file.")
+              .c_str());
     m.def("pack_file", &pack_file, py::arg("obj"), py::arg("filepath"), py::arg("touch") = false, py::kw_only(),
           py::arg("append") = false, py::arg("default") = py::none(), py::arg("naive_utc") = false,
           doc("pack_file(obj, filepath, touch=False, *, append=False, default=None, naive_utc=False)",
               "Pack a Python object and write to a file.")
               .c_str());
-    m.def("unpack_iter", &unpack_iter, py::arg("source"), py::pos_only(),
-          doc("unpack_iter(source, /)", "Iterate over the MessagePack values in bytes or in a file.").c_str());
+    m.def("unpack_iter", &unpack_iter, py::arg("source"), py::pos_only(), py::kw_only(),
+          py::arg("ext_hook") = py::none(), py::arg("object_hook") = py::none(), py::arg("use_list") = true,
+          doc("unpack_iter(source, /, *, ext_hook=None, object_hook=None, use_list=True)",
+              "Iterate over the MessagePack values in bytes, a file or a file-like object.")
+              .c_str());
     Velm::PyTools::add_ext_type(m.ptr());
-    Velm::PyTools::ready_stream_type();
+    Velm::PyTools::add_stream_types(m.ptr());
 }

@@ -140,7 +140,25 @@ def _write_msgpack(obj: Any, opts: NixOptions) -> bytes:
     return msgpack_ext.pack(obj)
 
 
+def _non_str_key_type(obj: Any) -> type | None:
+    """The type of a map key in `obj` that is not a str (JSON would turn it into one without a word), or None."""
+    stack = [obj]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, dict):
+            for key, value in item.items():
+                if not isinstance(key, str):
+                    return type(key)
+                stack.append(value)
+        elif isinstance(item, (list, tuple)):
+            stack.extend(item)
+    return None
+
+
 def _write_json(obj: Any, opts: NixOptions) -> bytes:
+    key_type = _non_str_key_type(obj)
+    if key_type is not None:
+        raise ConversionError(f"cannot write json: map key must be str, not {key_type.__name__}")
     try:
         text = json.dumps(obj, indent=2, ensure_ascii=False, allow_nan=False)
     except ValueError as exc:  # NaN or infinity

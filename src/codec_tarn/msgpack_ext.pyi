@@ -3,7 +3,9 @@
 import os
 import sys
 from collections.abc import Callable, Iterator
-from typing import Any, TypeAlias, final
+from typing import Any, SupportsIndex, TypeAlias, final
+
+from _typeshed import SupportsRead
 
 if sys.version_info >= (3, 12):
     from collections.abc import Buffer
@@ -11,6 +13,9 @@ else:
     from typing_extensions import Buffer
 
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+_ExtHook: TypeAlias = Callable[[int, bytes], Any]
+_ObjectHook: TypeAlias = Callable[[dict[Any, Any]], Any]
+_Reader: TypeAlias = SupportsRead[bytes]
 
 def pack(obj: Any, /, *, default: Callable[[Any], Any] | None = None, naive_utc: bool = False) -> bytes:
     """Pack a Python object into MessagePack bytes.
@@ -18,15 +23,37 @@ def pack(obj: Any, /, *, default: Callable[[Any], Any] | None = None, naive_utc:
     An ExtType is written as its extension, an aware datetime as a timestamp
     (extension type -1). A naive datetime raises ValueError unless
     `naive_utc` is true (it is then taken as UTC) or `default` is given.
-    `default` is called with any object of another type and returns one to
-    write in its place. Dict keys may be str, int, float, bool, None, bytes or
-    bytearray; a bytes key is written as bin.
+    bytes, bytearray and memoryview are written as bin. `default` is called
+    with any object of another type and returns one to write in its place.
+    Dict keys may be str, int, float, bool, None, bytes, ExtType or an aware
+    datetime (the keys unpack gives); a bytes key is written as bin.
     """
 
-def unpack(data: bytes, /) -> Any:
-    """Unpack MessagePack data from bytes."""
+def unpack(
+    data: Buffer,
+    /,
+    *,
+    ext_hook: _ExtHook | None = None,
+    object_hook: _ObjectHook | None = None,
+    use_list: bool = True,
+) -> Any:
+    """Unpack MessagePack data from bytes.
 
-def unpack_file(filepath: _Path, /) -> Any:
+    `data` is any bytes-like object, read in place. `ext_hook(code, data)`
+    makes the value of each extension but the timestamp (type -1), which stays
+    a datetime; `object_hook(dict)` replaces each map once it is complete;
+    with `use_list=False` arrays are tuples and may be map keys. A hook's
+    exception passes through unchanged.
+    """
+
+def unpack_file(
+    filepath: _Path,
+    /,
+    *,
+    ext_hook: _ExtHook | None = None,
+    object_hook: _ObjectHook | None = None,
+    use_list: bool = True,
+) -> Any:
     """Unpack MessagePack data from a file."""
 
 def pack_file(
@@ -40,19 +67,57 @@ def pack_file(
 ) -> None:
     """Pack a Python object and write to a file."""
 
-def unpack_iter(source: Buffer | str | os.PathLike[str] | os.PathLike[bytes], /) -> Iterator[Any]:
-    """Iterate over the MessagePack values in bytes or in a file.
+def unpack_iter(
+    source: Buffer | str | os.PathLike[str] | os.PathLike[bytes] | _Reader,
+    /,
+    *,
+    ext_hook: _ExtHook | None = None,
+    object_hook: _ObjectHook | None = None,
+    use_list: bool = True,
+) -> Iterator[Any]:
+    """Iterate over the MessagePack values in bytes, a file or a file-like object.
 
-    `source` is bytes-like data, or a path (str or os.PathLike) to a file,
-    which is read a piece at a time. A value cut off at the end raises the
-    buffer-overflow error after the values before it.
+    `source` is bytes-like data, a path (str or os.PathLike) to a file, or an
+    object with read(n); files are read a piece at a time without the
+    interpreter lock. A value cut off at the end raises the buffer-overflow
+    error after the values before it. The hooks are unpack's.
     """
+
+@final
+class Unpacker:
+    """MessagePack values from bytes as they arrive.
+
+    feed() bytes as they come (or give a `file_like` with read(n), read
+    `read_size` bytes at a time until it returns no bytes), and iterate: each
+    complete value is given once; iteration stops at a value not complete yet
+    and goes on after the next feed(). Only the bytes of that value are kept,
+    at most `max_buffer_size` of them. After an error the Unpacker refuses
+    any further use. The hooks are unpack's.
+    """
+
+    def __new__(
+        cls,
+        file_like: _Reader | None = None,
+        /,
+        *,
+        read_size: int = 65536,
+        max_buffer_size: int = 104857600,
+        ext_hook: _ExtHook | None = None,
+        object_hook: _ObjectHook | None = None,
+        use_list: bool = True,
+    ) -> Unpacker: ...
+    def feed(self, data: Buffer, /) -> None:
+        """Append bytes that arrived (any bytes-like data); iterate to get the values now complete."""
+    def tell(self) -> int:
+        """The number of bytes taken by the values given so far."""
+    def __iter__(self) -> Unpacker: ...
+    def __next__(self) -> Any: ...
 
 @final
 class ExtType:
     """A MessagePack extension value: an extension type from -128 to 127 and its bytes."""
 
-    def __new__(cls, code: int, data: bytes) -> ExtType: ...
+    def __new__(cls, code: SupportsIndex, data: bytes) -> ExtType: ...
     @property
     def code(self) -> int:
         """The extension type, from -128 to 127."""

@@ -118,10 +118,36 @@ ERROR_CASES = [
     ("in.toml", b"a = { b = 1 }\na.c = 2\n", ["--to", "json"], "(at line 2, column 1)"),
     ("in.msgpack", msgpack.packb(123) + b"\x01\xc1", ["--to", "json"], "in.msgpack: Unknown tag: 0xC1"),
     ("in.msgpack", msgpack.packb(123) + b"\x92\x01", ["--to", "json"], "in.msgpack: Buffer overflow reading byte"),
-    ("in.msgpack", b"", ["--to", "json"], "in.msgpack: Buffer overflow reading byte"),
+    ("in.msgpack", b"", ["--to", "json"], "in.msgpack: Cannot unpack empty input: it holds no MessagePack value"),
     ("in.json", b"[" * 100_000 + b"]" * 100_000, ["--to", "nix"], "recursion"),
     ("in.json", b"{not json", ["--to", "nix"], "cannot read json"),
+    # A key JSON would turn into a str without a word, the way Nix and TOML output refuse it.
+    ("in.msgpack", msgpack.packb({1: 2}), ["--to", "json"], "cannot write json: map key must be str, not int"),
+    ("in.msgpack", msgpack.packb({1: 2, "1": 3}), ["--to", "json"], "map key must be str, not int"),
+    ("in.msgpack", msgpack.packb([{"a": [{None: 1}]}]), ["--to", "json"], "map key must be str, not NoneType"),
+    ("in.msgpack", msgpack.packb({b"k": 1}, use_bin_type=True), ["--to", "json"], "map key must be str, not bytes"),
 ]
+
+
+@pytest.mark.parametrize("to", ["nix", "toml", "json"])
+def test_a_non_str_key_gets_one_message_in_every_text_format(tmp_path, to):
+    inp = tmp_path / "in.msgpack"
+    inp.write_bytes(msgpack.packb({"t": {2.5: 1}}))
+    result = run("convert", str(inp), str(tmp_path / f"out.{to}"))
+    assert result.stderr.decode() == f"codec-tarn: error: cannot write {to}: map key must be str, not float\n"
+
+
+def test_msgpack_to_msgpack_keeps_ext_and_datetime_keys(tmp_path):
+    import datetime as dt
+
+    data = msgpack.packb({msgpack.ExtType(3, b"k"): 1, dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc): 2},
+                         datetime=True)
+    inp = tmp_path / "in.msgpack"
+    inp.write_bytes(data)
+    out = tmp_path / "out.msgpack"
+    result = run("convert", str(inp), str(out))
+    assert result.returncode == 0, result.stderr
+    assert out.read_bytes() == data
 
 
 @pytest.mark.parametrize("name, raw, extra, expected", ERROR_CASES)

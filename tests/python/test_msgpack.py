@@ -223,8 +223,6 @@ def test_list_subclass_iteration_is_honoured():
     [
         ({1, 2}, TypeError, "Unsupported type: <class 'set'>"),
         ([1, {"a": frozenset()}], TypeError, "Unsupported type: <class 'frozenset'>"),
-        (bytearray(b"x"), TypeError, "Unsupported type: <class 'bytearray'>"),
-        (memoryview(b"x"), TypeError, "Unsupported type: <class 'memoryview'>"),
         (object(), TypeError, "Unsupported type: <class 'object'>"),
         (UINT64_MAX + 1, RuntimeError, "int out of range for a 64-bit integer: 18446744073709551616"),
         (INT64_MIN - 1, RuntimeError, "int out of range for a 64-bit integer: -9223372036854775809"),
@@ -254,7 +252,7 @@ def test_iteration_error_propagates_unchanged():
 # ---------------------------------------------------------------------------
 
 UNPACK_ERRORS = [
-    ("", RuntimeError, "Buffer overflow reading byte"),
+    ("", RuntimeError, "Cannot unpack empty input: it holds no MessagePack value"),
     ("93 01 02", RuntimeError, "Buffer overflow reading byte"),
     ("81 a1 61", RuntimeError, "Buffer overflow reading byte"),
     ("d9", RuntimeError, "Buffer overflow reading byte"),
@@ -313,9 +311,9 @@ def test_hostile_counts_reserve_nothing_up_front():
     assert out == ["RuntimeError Buffer overflow reading byte"] * len(cases)
 
 
-@pytest.mark.parametrize("data", [bytearray(b"\x01"), memoryview(b"\x01"), "\x01", None, 1])
-def test_unpack_accepts_only_bytes(data):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("data", ["\x01", None, 1])
+def test_unpack_refuses_what_is_not_bytes_like(data):
+    with pytest.raises(TypeError, match=f"^a bytes-like object is required, not '{type(data).__name__}'$"):
         msgpack_ext.unpack(data)
 
 
@@ -445,7 +443,7 @@ def test_unpack_file_directory(tmp_path):
 def test_unpack_file_empty(tmp_path):
     path = tmp_path / "empty.msgpack"
     path.write_bytes(b"")
-    with pytest.raises(RuntimeError, match="^Buffer overflow reading byte$"):
+    with pytest.raises(RuntimeError, match="^Cannot unpack empty input: it holds no MessagePack value$"):
         msgpack_ext.unpack_file(str(path))
 
 
@@ -560,11 +558,12 @@ def test_module_docstring():
     "name, signature, doc",
     [
         ("pack", "(obj, /, *, default=None, naive_utc=False)", "Pack a Python object into MessagePack bytes."),
-        ("unpack", "(data, /)", "Unpack MessagePack data from bytes."),
-        ("unpack_file", "(filepath, /)", "Unpack MessagePack data from a file."),
+        ("unpack", "(data, /, *, ext_hook=None, object_hook=None, use_list=True)", "Unpack MessagePack data from bytes."),
+        ("unpack_file", "(filepath, /, *, ext_hook=None, object_hook=None, use_list=True)", "Unpack MessagePack data from a file."),
         ("pack_file", "(obj, filepath, touch=False, *, append=False, default=None, naive_utc=False)",
          "Pack a Python object and write to a file."),
-        ("unpack_iter", "(source, /)", "Iterate over the MessagePack values in bytes or in a file."),
+        ("unpack_iter", "(source, /, *, ext_hook=None, object_hook=None, use_list=True)",
+             "Iterate over the MessagePack values in bytes, a file or a file-like object."),
     ],
 )
 def test_functions(name, signature, doc):
@@ -583,7 +582,7 @@ def test_functions_pickle_by_name(name):
 
 def test_registration_order():
     names = [n for n in vars(msgpack_ext) if not n.startswith("_")]
-    assert names == ["pack", "unpack", "unpack_file", "pack_file", "unpack_iter", "ExtType"]
+    assert names == ["pack", "unpack", "unpack_file", "pack_file", "unpack_iter", "ExtType", "Unpacker"]
 
 
 @pytest.mark.parametrize(

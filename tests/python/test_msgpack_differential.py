@@ -31,6 +31,9 @@ def assert_same_outcome(straight: Callable[[], Any], through_tree: Callable[[], 
 # The tree road writes a bytes key as a str; msgpack_ext writes it as bin and takes other scalar keys.
 TREE_KEYS = rarely(st.text(max_size=10) | st.builds(StrSub, st.text(max_size=10)), st.sampled_from(SURROGATES))
 
+# What the tree road refuses and msgpack_ext writes: bytes-like values as bin.
+TREE_ONLY_PACK_REFUSALS = re.compile(r"Unsupported type: <class '(bytearray|memoryview)'>")
+
 # What the tree road refuses and msgpack_ext reads.
 TREE_ONLY_REFUSALS = re.compile(r"Unknown tag: 0x(C7|C8|C9|CA|D4|D5|D6|D7|D8)|std::get: wrong index for variant")
 
@@ -38,7 +41,11 @@ TREE_ONLY_REFUSALS = re.compile(r"Unknown tag: 0x(C7|C8|C9|CA|D4|D5|D6|D7|D8)|st
 @SETTINGS
 @given(python_objects(TREE_KEYS))
 def test_pack_matches_the_tree_path(obj):
-    assert_same_outcome(lambda: msgpack_ext.pack(obj), lambda: tree.msgpack_pack(obj))
+    ours, theirs = outcome(lambda: msgpack_ext.pack(obj)), outcome(lambda: tree.msgpack_pack(obj))
+    if theirs[0] == "error" and TREE_ONLY_PACK_REFUSALS.fullmatch(theirs[2]):
+        assert ours != theirs, f"still refused: {theirs!r}"
+    else:
+        assert same_outcome(ours, theirs), f"straight path: {ours!r}\ntree path: {theirs!r}"
 
 
 @SETTINGS
@@ -47,6 +54,8 @@ def test_unpack_matches_the_tree_path(data):
     ours, theirs = outcome(lambda: msgpack_ext.unpack(data)), outcome(lambda: tree.msgpack_unpack(data))
     if theirs[0] == "error" and TREE_ONLY_REFUSALS.fullmatch(theirs[2]):
         assert ours != theirs, f"still refused: {theirs!r}"
+    elif data == b"":
+        assert ours == ("error", RuntimeError, "Cannot unpack empty input: it holds no MessagePack value")
     elif ours[:2] == ("error", ValueError) and ours[2].startswith("map key of unhashable type"):
         # refused at once, where the tree road first decodes the key and meets whatever is wrong in it
         assert theirs[0] == "error", theirs

@@ -400,7 +400,8 @@ def test_default_returning_unknown_objects_ends_at_the_nesting_bound():
         calls.append(obj)
         return obj
 
-    with pytest.raises(ValueError, match="nesting too deep"):
+    message = "^default keeps returning objects that cannot be packed: 512 in a row, the last of type object$"
+    with pytest.raises(ValueError, match=message):
         msgpack_ext.pack(object(), default=same_again)
     assert len(calls) == 512
 
@@ -481,7 +482,8 @@ def test_ext_type_keeps_its_own_bytes():
 @pytest.mark.parametrize("args, exc, message", [
     ((128, b""), ValueError, "ExtType code must be from -128 to 127, not 128"),
     ((-129, b""), ValueError, "ExtType code must be from -128 to 127, not -129"),
-    ((2**70, b""), OverflowError, ""),
+    ((2**70, b""), ValueError, "ExtType code must be from -128 to 127, not 1180591620717411303424"),
+    ((-(2**64), b""), ValueError, "ExtType code must be from -128 to 127, not -18446744073709551616"),
     (("1", b""), TypeError, ""),
     ((1, "ab"), TypeError, "ExtType data must be bytes, not str"),
     ((1, bytearray(b"ab")), TypeError, "ExtType data must be bytes, not bytearray"),
@@ -622,8 +624,8 @@ def test_unpack_iter_agrees_with_peer_unpacker(values):
 
 
 @pytest.mark.parametrize("source, exc, message", [
-    (123, TypeError, "unpack_iter() takes bytes-like data or a path, not int"),
-    (None, TypeError, "unpack_iter() takes bytes-like data or a path, not NoneType"),
+    (123, TypeError, "unpack_iter() takes bytes-like data, a path or a file-like object, not int"),
+    (None, TypeError, "unpack_iter() takes bytes-like data, a path or a file-like object, not NoneType"),
     ("/nonexistent/stream.msgpack", ValueError, "Cannot open file: /nonexistent/stream.msgpack"),
     ("/", ValueError, "Cannot open file: /"),
     ("bad\0path", ValueError, "Cannot open file: bad"),

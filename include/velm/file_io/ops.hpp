@@ -330,6 +330,22 @@ inline void write_in_place(const std::string& path, std::string_view bytes, int 
     if (const int err = fd.close()) detail::fail_write(path, err);
 }
 
+// Appends `bytes` to `path` (created when missing). A regular file that a
+// write fails on part-way (a size limit, a full disk) is cut back to its old
+// length: a partial value at its end would make every later one unreadable.
+inline void append(const std::string& path, std::string_view bytes) {
+    if (detail::has_nul(path)) detail::fail_open_for_writing(path, EINVAL);
+    detail::Fd fd(detail::open_fd(path, O_WRONLY | O_CREAT | O_APPEND, 0666));
+    if (!fd) detail::fail_open_for_writing(path, errno);
+    struct stat st {};
+    const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    if (const int err = detail::write_all(fd.get(), bytes)) {
+        if (regular) (void)::ftruncate(fd.get(), st.st_size);  // the write's error is the one to report
+        detail::fail_write(path, err);
+    }
+    if (const int err = fd.close()) detail::fail_write(path, err);
+}
+
 // Replaces the content of `path` with `bytes`. A regular file (or a new one,
 // or the one a symlink leads to) is replaced whole by renaming a complete
 // temporary file over it, keeping its mode: a failure at any point leaves

@@ -52,6 +52,19 @@ public:
         return got;
     }
 
+    // What one read gives, up to n bytes: a pipe's bytes as soon as some are
+    // there. 0 only at the end of the file.
+    std::size_t read_some(std::uint8_t* p, std::size_t n) {
+        for (;;) {
+            const ssize_t r = ::read(fd_.get(), p, n);
+            if (r >= 0) {
+                done_ += static_cast<std::size_t>(r);
+                return static_cast<std::size_t>(r);
+            }
+            if (!detail::retry()) throw IoError("Cannot read file: " + path_, errno);
+        }
+    }
+
 private:
     static constexpr std::uint64_t UNKNOWN = ~std::uint64_t{0};
 

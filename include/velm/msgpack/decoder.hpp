@@ -72,6 +72,13 @@ concept FullFormatBuilder = MsgPackBuilder<B> && requires(B& b, const std::uint8
     { b.key_of(std::move(v)) } -> std::same_as<typename B::Key>;
 };
 
+// Optional: whether an array may be a map key (a builder that makes arrays
+// hashable); without it, or when false, arrays are refused as keys like maps.
+template <class B>
+concept MayTakeArrayKeys = requires(const B& b) {
+    { b.takes_array_keys() } -> std::same_as<bool>;
+};
+
 namespace decoding {
 
 // Room made for an array before any of its elements arrived. A count is a claim,
@@ -79,6 +86,10 @@ namespace decoding {
 // left could fill once the room of the arrays around it is taken (each element
 // takes at least one byte); beyond it, room doubles as elements really arrive.
 inline constexpr std::size_t FIRST_ROOM = 1024;
+
+// Items of the longest array (or key and value pairs, counted twice, of the
+// longest map) read at once, without a frame, while they are scalars.
+inline constexpr std::size_t AT_ONCE = 32;
 
 }  // namespace decoding
 
@@ -201,9 +212,12 @@ private:
     }
 
     // Refused before anything of the key is read: it could never be stored.
-    static void refuse_container_key(std::uint8_t t) {
-        const bool array = (t & tag::FIXARRAY_MASK) == tag::FIXARRAY_BASE || t == tag::ARRAY16 || t == tag::ARRAY32;
+    void refuse_container_key(std::uint8_t t) const {
+        bool array = (t & tag::FIXARRAY_MASK) == tag::FIXARRAY_BASE || t == tag::ARRAY16 || t == tag::ARRAY32;
         const bool map = (t & tag::FIXMAP_MASK) == tag::FIXMAP_BASE || t == tag::MAP16 || t == tag::MAP32;
+        if constexpr (MayTakeArrayKeys<B>) {
+            if (array && b_.takes_array_keys()) array = false;
+        }
         if (array || map) [[unlikely]] throw UnhashableKeyError(map);
     }
 
@@ -229,7 +243,74 @@ private:
         return left > reserved_ ? left - reserved_ : 0;
     }
 
+    static bool is_container(std::uint8_t t) noexcept {
+        return (t >= 0x80 && t <= 0x9F) || (t >= tag::ARRAY16 && t <= tag::MAP32);
+    }
+
+    // Whether a container of `count` items may be read in place of a frame:
+    // short, no longer than the bytes left, and within the nesting bound, so
+    // that the bound holds as for any other container.
+    bool may_read_at_once(std::size_t count) const noexcept {
+        return count <= decoding::AT_ONCE && count <= in_.remaining() && stack_.size() < MAX_NESTING_DEPTH;
+    }
+
+    // A short array read at once while its items are scalars (a pair of
+    // coordinates costs no frame); at the first container among them it goes
+    // on through a frame as any array.
+    bool array_at_once(std::size_t count, Value& v) {
+        typename B::Container c = b_.open_array(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t t = in_.eat();
+            if (is_container(t)) [[unlikely]] {
+                Frame& f = stack_.push(std::move(c), typename B::Key{}, count - i);
+                f.index = i;
+                f.room = count;
+                reserved_ += count - i;
+                return item(t, v);  // a value (an empty container) goes to the frame through deliver
+            }
+            Value e;
+            item(t, e);
+            b_.append(c, i, std::move(e));
+        }
+        v = b_.close_array(std::move(c));
+        return true;
+    }
+
+    // A short map read at once while its keys are strs and its values
+    // scalars; otherwise it goes on through a frame from where it stands.
+    bool map_at_once(std::size_t count, Value& v) {
+        typename B::Container c = b_.open_map(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint8_t t = in_.eat();
+            if (!is_str(t)) [[unlikely]] {
+                stack_.push(std::move(c), typename B::Key{}, count - i).is_map = true;
+                return key_item(t, v);
+            }
+            const std::size_t n = str_length(t);
+            typename B::Key key = b_.key(in_.take_string(n), n);
+            t = in_.eat();
+            if (is_container(t)) [[unlikely]] {
+                Frame& f = stack_.push(std::move(c), std::move(key), count - i);
+                f.is_map = true;
+                f.has_key = true;
+                return item(t, v);
+            }
+            Value e;
+            item(t, e);
+            b_.insert(c, std::move(key), std::move(e));
+        }
+        v = b_.close_map(std::move(c));
+        return true;
+    }
+
+    // The item of tag t in a key position of the map on top.
+    bool key_item(std::uint8_t t, Value& v) {
+        if constexpr (FullFormatBuilder<B>) refuse_container_key(t);
+        return item(t, v);
+    }
+
     bool open_array(std::size_t count, Value& v) {
+        if (may_read_at_once(count)) return array_at_once(count, v);
         const std::size_t room = std::min({count, decoding::FIRST_ROOM, unclaimed()});
         Frame& f = stack_.push(b_.open_array(room), typename B::Key{}, count);
         f.room = room;
@@ -241,6 +322,7 @@ private:
     }
 
     bool open_map(std::size_t count, Value& v) {
+        if (may_read_at_once(2 * count)) return map_at_once(count, v);
         Frame& f = stack_.push(b_.open_map(count), typename B::Key{}, count);
         f.is_map = true;
         if (count != 0) return false;
@@ -300,6 +382,113 @@ template <MsgPackBuilder B>
 typename B::Value decode(B& builder, ByteReader& in) {
     return Decoder<B>(builder, in).decode();
 }
+
+// Finds where the first value of bytes that arrive in pieces ends, without
+// decoding it: a count of the items still to come is all it keeps, so each
+// byte is looked at once however the bytes are cut. Only lengths are read;
+// the decoder checks the rest when it decodes the value.
+class ValueScan {
+public:
+    enum class State { Complete, Incomplete, Invalid };
+
+    // Scans on from where the last call stopped, over the bytes [begin, end)
+    // of which the value is the start. Complete: the value is size() bytes.
+    // Incomplete: at least needed() bytes in all are wanted.
+    State scan(const std::uint8_t* begin, const std::uint8_t* end) noexcept {
+        const std::size_t avail = static_cast<std::size_t>(end - begin);
+        while (pending_ != 0) {
+            if (pos_ >= avail) return wait(pos_ + 1);
+            const std::uint8_t t = begin[pos_];
+            const Item item = describe(t);
+            if (item.invalid) return State::Invalid;
+            const std::size_t header = 1 + item.length_bytes;
+            if (avail - pos_ < header) return wait(pos_ + header);
+            std::uint64_t n = item.fixed;
+            for (std::size_t i = 0; i < item.length_bytes; ++i) n = n << 8 | begin[pos_ + 1 + i];
+            std::uint64_t payload = item.payload;
+            std::uint64_t children = 0;
+            switch (item.kind) {
+                case Kind::Bytes: payload += n; break;
+                case Kind::Array: children = n; break;
+                case Kind::Map: children = 2 * n; break;
+                case Kind::Scalar: break;
+            }
+            const std::uint64_t size = header + payload;
+            if (avail - pos_ < size) return wait(pos_ + size);
+            pos_ += static_cast<std::size_t>(size);
+            pending_ += children;
+            --pending_;
+        }
+        return State::Complete;
+    }
+
+    std::size_t size() const noexcept { return pos_; }
+    std::uint64_t needed() const noexcept { return needed_; }
+
+    // For the next value.
+    void reset() noexcept { *this = ValueScan(); }
+
+private:
+    enum class Kind : std::uint8_t { Scalar, Bytes, Array, Map };
+
+    struct Item {
+        Kind kind = Kind::Scalar;
+        std::uint8_t length_bytes = 0;  // a big-endian count after the tag
+        std::uint64_t fixed = 0;        // the count in the tag itself
+        std::uint64_t payload = 0;      // bytes after the count besides a Bytes count (an ext's type)
+        bool invalid = false;
+    };
+
+    static Item describe(std::uint8_t t) noexcept {
+        if (t <= 0x7F || t >= 0xE0) return {};
+        if ((t & tag::FIXSTR_MASK) == tag::FIXSTR_BASE) return {Kind::Bytes, 0, t & 0x1Fu, 0};
+        if ((t & tag::FIXARRAY_MASK) == tag::FIXARRAY_BASE) return {Kind::Array, 0, t & 0x0Fu, 0};
+        if ((t & tag::FIXMAP_MASK) == tag::FIXMAP_BASE) return {Kind::Map, 0, t & 0x0Fu, 0};
+        switch (t) {
+            case tag::NIL:
+            case tag::FALSE:
+            case tag::TRUE: return {};
+            case tag::UINT8:
+            case tag::INT8: return {Kind::Scalar, 0, 0, 1};
+            case tag::UINT16:
+            case tag::INT16: return {Kind::Scalar, 0, 0, 2};
+            case tag::UINT32:
+            case tag::INT32:
+            case tag::FLOAT32: return {Kind::Scalar, 0, 0, 4};
+            case tag::UINT64:
+            case tag::INT64:
+            case tag::FLOAT64: return {Kind::Scalar, 0, 0, 8};
+            case tag::STR8:
+            case tag::BIN8: return {Kind::Bytes, 1, 0, 0};
+            case tag::STR16:
+            case tag::BIN16: return {Kind::Bytes, 2, 0, 0};
+            case tag::STR32:
+            case tag::BIN32: return {Kind::Bytes, 4, 0, 0};
+            case tag::FIXEXT1: return {Kind::Scalar, 0, 0, 2};
+            case tag::FIXEXT2: return {Kind::Scalar, 0, 0, 3};
+            case tag::FIXEXT4: return {Kind::Scalar, 0, 0, 5};
+            case tag::FIXEXT8: return {Kind::Scalar, 0, 0, 9};
+            case tag::FIXEXT16: return {Kind::Scalar, 0, 0, 17};
+            case tag::EXT8: return {Kind::Bytes, 1, 0, 1};
+            case tag::EXT16: return {Kind::Bytes, 2, 0, 1};
+            case tag::EXT32: return {Kind::Bytes, 4, 0, 1};
+            case tag::ARRAY16: return {Kind::Array, 2, 0, 0};
+            case tag::ARRAY32: return {Kind::Array, 4, 0, 0};
+            case tag::MAP16: return {Kind::Map, 2, 0, 0};
+            case tag::MAP32: return {Kind::Map, 4, 0, 0};
+            default: return {Kind::Scalar, 0, 0, 0, true};
+        }
+    }
+
+    State wait(std::uint64_t needed) noexcept {
+        needed_ = needed;
+        return State::Incomplete;
+    }
+
+    std::size_t pos_ = 0;           // where the next item starts
+    std::uint64_t pending_ = 1;     // items still to come
+    std::uint64_t needed_ = 0;
+};
 
 // Builds nothing: decoding with it only finds where a value ends.
 struct SkipBuilder {

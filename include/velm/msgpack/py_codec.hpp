@@ -120,8 +120,18 @@ public:
         } else if (PyFloat_Check(k)) {
             on_float(PyFloat_AS_DOUBLE(k));
             return t != &PyFloat_Type;  // distinct NaN keys stay distinct entries, as Python has them
+        } else if (is_ext(k)) {
+            pack_ext_object(k);
+            return false;
         } else {
-            const PyRef hold = PyRef::borrow(k);  // str() of the type may run Python code
+            const PyRef hold = PyRef::borrow(k);  // a tzinfo or str() of the type may run Python code
+            datetime_api();
+            if (PyDateTime_Check(k)) {
+                // As unpack gives it back. Aware datetimes of one instant are one
+                // key, but a naive one taken as UTC may write like an aware one.
+                if (!pack_datetime(k)) refuse_naive_datetime();
+                return true;
+            }
             throw py::type_error("Unsupported key type: " +
                                  py::str(py::type::handle_of(py::handle(k))).cast<std::string>());
         }
@@ -132,24 +142,14 @@ public:
     // caller's `default`, whose result the walk writes in its place.
     PyRef on_other(PyObject* o) {
         if (is_ext(o)) {
-            const auto* ext = reinterpret_cast<const ExtObject*>(o);
-            const std::string_view data = bytes_view(ext->data);
-            if (data.size() > buffer::MAX_U32) [[unlikely]] {
-                defer(buffer::EXT_TOO_LONG);
-                return {};
-            }
-            buffer::pack_ext(out_, ext->code, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+            pack_ext_object(o);
             return {};
         }
         const PyRef hold = PyRef::borrow(o);  // `default` may drop every other reference
         datetime_api();
         if (PyDateTime_Check(o)) {
             if (pack_datetime(o)) return {};
-            if (options_.default_fn == nullptr) {
-                throw py::value_error(
-                    "cannot pack a naive datetime (one without tzinfo) as a timestamp: its time zone is unknown; "
-                    "give it a tzinfo, or pass naive_utc=True to take it as UTC");
-            }
+            if (options_.default_fn == nullptr) refuse_naive_datetime();
         }
         if (options_.default_fn == nullptr) throw_unsupported_type(o);
         return checked(PyObject_CallOneArg(options_.default_fn, o));
@@ -191,6 +191,27 @@ public:
     }
 
 private:
+    // An ExtType as it is; one of the timestamp type only with a timestamp's data,
+    // which unpack would refuse otherwise.
+    void pack_ext_object(PyObject* o) {
+        const auto* ext = reinterpret_cast<const ExtObject*>(o);
+        const std::string_view data = bytes_view(ext->data);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+        if (ext->code == buffer::TIMESTAMP_TYPE) {
+            std::int64_t seconds = 0;
+            std::uint32_t nanos = 0;
+            read_timestamp(bytes, data.size(), seconds, nanos);
+        }
+        if (data.size() > buffer::MAX_U32) [[unlikely]] return defer(buffer::EXT_TOO_LONG);
+        buffer::pack_ext(out_, ext->code, bytes, data.size());
+    }
+
+    [[noreturn]] [[gnu::cold]] static void refuse_naive_datetime() {
+        throw py::value_error(
+            "cannot pack a naive datetime (one without tzinfo) as a timestamp: its time zone is unknown; "
+            "give it a tzinfo, or pass naive_utc=True to take it as UTC");
+    }
+
     // An aware datetime (or a naive one with naive_utc) as the shortest timestamp; false for a naive one.
     bool pack_datetime(PyObject* dt) {
         std::int64_t offset = 0;
@@ -284,6 +305,24 @@ inline PyRef pack_msgpack(PyObject* obj, const PackOptions& options = {}) {
 
 // ---- unpacking ------------------------------------------------------------------
 
+// The bytes of any bytes-like object, in place. While the view lives, a
+// bytearray cannot change size.
+class BufferView {
+public:
+    explicit BufferView(PyObject* data) {
+        if (PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE) != 0) throw_python_error();
+    }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() { PyBuffer_Release(&view_); }
+
+    const std::uint8_t* data() const noexcept { return static_cast<const std::uint8_t*>(view_.buf); }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
+
 // Builds Python objects for the decoder. A str that is not valid UTF-8 does not
 // stop decoding: the tree path decoded everything before it made any str, so a
 // later wire error wins, and which bad str is reported depends on the final
@@ -372,6 +411,55 @@ private:
     bool stand_ins_ = false;
 };
 
+// What unpacking takes besides the data: msgpack's hooks, with its meaning.
+struct DecodeOptions {
+    PyObject* ext_hook = nullptr;     // called with (code, data) for an extension other than a timestamp; borrowed
+    PyObject* object_hook = nullptr;  // called with each map once it is complete; borrowed
+    bool use_list = true;             // arrays as lists, else as tuples
+
+    bool plain() const noexcept { return ext_hook == nullptr && object_hook == nullptr && use_list; }
+};
+
+// PyBuilder with the caller's hooks. Hooks are Python code that sees what is
+// built, so a str that is not valid UTF-8 is refused at once: no stand-in
+// may reach a hook. A hook's exception goes through unchanged.
+class HookedPyBuilder : public PyBuilder {
+public:
+    explicit HookedPyBuilder(const DecodeOptions& options) noexcept : options_(options) {}
+
+    Value str(const std::uint8_t* p, std::size_t n) {
+        return checked(str_from_utf8(reinterpret_cast<const char*>(p), n));
+    }
+
+    Key key(const std::uint8_t* p, std::size_t n) {
+        return checked(key_str_cache().get(reinterpret_cast<const char*>(p), n));
+    }
+
+    // The timestamp type keeps its datetime: ext_hook sees the other types only.
+    Value ext(std::int8_t type, const std::uint8_t* p, std::size_t n) {
+        if (options_.ext_hook == nullptr || type == buffer::TIMESTAMP_TYPE) return PyBuilder::ext(type, p, n);
+        const PyRef code = checked(PyLong_FromLong(type));
+        const PyRef data = bin(p, n);
+        return checked(PyObject_CallFunctionObjArgs(options_.ext_hook, code.get(), data.get(), nullptr));
+    }
+
+    // Tuples are hashable: with use_list=False an array may be a key.
+    bool takes_array_keys() const noexcept { return !options_.use_list; }
+
+    Value close_array(Container&& c) {
+        if (options_.use_list) return std::move(c);
+        return checked(PyList_AsTuple(c.get()));
+    }
+
+    Value close_map(Container&& c) {
+        if (options_.object_hook == nullptr) return std::move(c);
+        return checked(PyObject_CallOneArg(options_.object_hook, c.get()));
+    }
+
+private:
+    const DecodeOptions& options_;
+};
+
 // The first stand-in in the order the tree's conversion visits: elements in
 // order, each key before its value.
 inline PyObject* first_stand_in(PyObject* o) {
@@ -400,8 +488,14 @@ inline PyObject* first_stand_in(PyObject* o) {
     throw std::logic_error("a str stand-in decoded on the second try");
 }
 
+[[gnu::cold]] [[gnu::noinline]] inline PyRef unpack_hooked_at(ByteReader& in, const DecodeOptions& options) {
+    HookedPyBuilder builder(options);
+    return decode(builder, in);
+}
+
 // The value at the cursor of `in` as Python objects; the cursor moves past it.
-inline PyRef unpack_msgpack_at(ByteReader& in) {
+inline PyRef unpack_msgpack_at(ByteReader& in, const DecodeOptions& options = {}) {
+    if (!options.plain()) [[unlikely]] return unpack_hooked_at(in, options);
     PyBuilder builder;
     PyRef value = decode(builder, in);
     if (builder.has_stand_ins()) [[unlikely]] {
@@ -411,9 +505,10 @@ inline PyRef unpack_msgpack_at(ByteReader& in) {
 }
 
 // The first value of [data, data + size) as Python objects; bytes after it are ignored.
-inline PyRef unpack_msgpack(const std::uint8_t* data, std::size_t size) {
+inline PyRef unpack_msgpack(const std::uint8_t* data, std::size_t size, const DecodeOptions& options = {}) {
+    if (size == 0) [[unlikely]] throw BufferOverflow("Cannot unpack empty input: it holds no MessagePack value", 1);
     ByteReader in(data, data + size);
-    return unpack_msgpack_at(in);
+    return unpack_msgpack_at(in, options);
 }
 
 }  // namespace

@@ -47,15 +47,22 @@ namespace ext_type_slots {
 
 inline PyObject* new_(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"code", "data", nullptr};
-    int code = 0;
+    PyObject* code_arg = nullptr;
     PyObject* data = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iO:ExtType", const_cast<char**>(names), &code, &data)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:ExtType", const_cast<char**>(names), &code_arg, &data)) {
         return nullptr;
     }
-    if (code < -128 || code > 127) {
-        PyErr_Format(PyExc_ValueError, "ExtType code must be from -128 to 127, not %d", code);
+    PyObject* code_int = PyNumber_Index(code_arg);
+    if (code_int == nullptr) return nullptr;
+    int overflow = 0;
+    const long code = PyLong_AsLongAndOverflow(code_int, &overflow);
+    if (overflow != 0 || code < -128 || code > 127) {
+        // One error for every code out of range, however far out.
+        PyErr_Format(PyExc_ValueError, "ExtType code must be from -128 to 127, not %S", code_int);
+        Py_DECREF(code_int);
         return nullptr;
     }
+    Py_DECREF(code_int);
     if (!PyBytes_Check(data)) {
         PyErr_Format(PyExc_TypeError, "ExtType data must be bytes, not %.200s", Py_TYPE(data)->tp_name);
         return nullptr;
@@ -200,12 +207,9 @@ inline Civil civil_from_days(std::int64_t z) noexcept {
     throw std::invalid_argument("invalid timestamp: " + why);
 }
 
-// A timestamp extension's data as an aware datetime in UTC, or as an ExtType
-// when the point in time lies outside datetime's range. Nanoseconds are cut to
-// datetime's microseconds.
-inline PyRef timestamp_to_datetime(const std::uint8_t* p, std::size_t n) {
-    std::int64_t seconds = 0;
-    std::uint32_t nanos = 0;
+// The seconds and nanoseconds of a timestamp extension's data, which must be
+// in one of the three layouts.
+inline void read_timestamp(const std::uint8_t* p, std::size_t n, std::int64_t& seconds, std::uint32_t& nanos) {
     if (n == 4) {
         seconds = endian::load_be<std::uint32_t>(p);
     } else if (n == 8) {
@@ -221,6 +225,15 @@ inline PyRef timestamp_to_datetime(const std::uint8_t* p, std::size_t n) {
     if (nanos >= timestamp::NANOS_PER_SECOND) {
         invalid_timestamp("nanoseconds " + std::to_string(nanos) + " out of range (at most 999999999)");
     }
+}
+
+// A timestamp extension's data as an aware datetime in UTC, or as an ExtType
+// when the point in time lies outside datetime's range. Nanoseconds are cut to
+// datetime's microseconds.
+inline PyRef timestamp_to_datetime(const std::uint8_t* p, std::size_t n) {
+    std::int64_t seconds = 0;
+    std::uint32_t nanos = 0;
+    read_timestamp(p, n, seconds, nanos);
     if (seconds < timestamp::MIN_SECONDS || seconds > timestamp::MAX_SECONDS) {
         return make_ext(buffer::TIMESTAMP_TYPE, p, n);
     }

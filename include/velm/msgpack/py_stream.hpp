@@ -1,5 +1,7 @@
-// An iterator over the values of a concatenation of MessagePack values, from
-// bytes-like data in place or from a file read in pieces.
+// Streams of MessagePack values: unpack_iter over bytes-like data, a file or
+// a file-like object, and Unpacker, which also takes bytes as they arrive
+// (feed). Both are one ValueStream: a value is decoded once it is complete, so
+// hooks see each value once, however the bytes were cut.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -7,50 +9,108 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velm/byte_buffer.hpp"
 #include "velm/file_io/stream.hpp"
+#include "velm/msgpack/decoder.hpp"
 #include "velm/msgpack/py_codec.hpp"
+#include "velm/py_tools/py_files.hpp"
 #include "velm/py_tools/py_ref.hpp"
 
 namespace Velm::PyTools {
 
 namespace {
 
-// How much of a file is read at a time. A value longer than this makes the
-// window grow to hold it whole.
+// How much of a file is read at a time by unpack_iter.
 inline constexpr std::size_t STREAM_CHUNK = std::size_t{1} << 20;
+// Unpacker's defaults: msgpack's bound for the bytes kept, and the size of a read.
+inline constexpr std::size_t DEFAULT_MAX_BUFFER = std::size_t{100} << 20;
+inline constexpr std::size_t DEFAULT_READ_SIZE = std::size_t{64} << 10;
+
+// The hooks of a stream, owned by it.
+struct StreamHooks {
+    PyRef ext_hook;
+    PyRef object_hook;
+    bool use_list = true;
+
+    DecodeOptions options() const noexcept { return {ext_hook.get(), object_hook.get(), use_list}; }
+};
 
 class ValueStream {
 public:
-    // Decodes in place: the view keeps the data's buffer from changing size meanwhile.
-    explicit ValueStream(PyObject* data) {
+    // Bytes-like data, decoded in place: the view keeps its buffer from changing size meanwhile.
+    ValueStream(PyObject* data, StreamHooks hooks) : hooks_(std::move(hooks)) {
         if (PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE) != 0) throw_python_error();
         has_view_ = true;
     }
 
-    explicit ValueStream(std::string path) : file_(std::in_place, std::move(path)) {}
+    // A file, opened and read without the interpreter lock: a FIFO may wait
+    // for a writer in another thread of this process.
+    ValueStream(const std::string& path, StreamHooks hooks)
+        : hooks_(std::move(hooks)), read_size_(STREAM_CHUNK), max_buffer_(std::numeric_limits<std::size_t>::max()) {
+        file_call([&] { file_.emplace(path); });
+    }
+
+    // A file-like object's `read` (empty: bytes come through feed).
+    ValueStream(PyRef read, std::size_t read_size, std::size_t max_buffer, StreamHooks hooks)
+        : hooks_(std::move(hooks)), read_(std::move(read)), read_size_(read_size), max_buffer_(max_buffer) {}
 
     ValueStream(const ValueStream&) = delete;
     ValueStream& operator=(const ValueStream&) = delete;
     ~ValueStream() { close(); }
 
-    // The next value, or an empty reference at the end. After an error, or at
-    // the end, the stream holds nothing any more and stays at its end.
+    // The next complete value, or an empty reference: at the end, or (fed
+    // bytes, a reader that has nothing yet) until more bytes arrive. After an
+    // error the stream holds nothing any more.
     PyRef next() {
         if (done_) return {};
         try {
-            PyRef value = has_view_ ? next_in_memory() : next_from_file();
-            if (!value) close();
+            if (has_view_) {
+                PyRef value = next_in_memory();
+                if (!value) close();
+                return value;
+            }
+            PyRef value = next_buffered();
+            if (!value && eof_) close();
             return value;
         } catch (...) {
+            failed_ = true;
             close();
             throw;
         }
+    }
+
+    bool fed() const noexcept { return !has_view_ && !file_ && !read_; }
+    bool failed() const noexcept { return failed_; }
+    std::uint64_t tell() const noexcept { return has_view_ ? pos_ : consumed_; }
+
+    // Appends bytes that arrived; the bytes kept may not pass max_buffer_size.
+    void feed(PyObject* data) {
+        const BufferView view(data);
+        const std::size_t unread = window_.size() - begin_;
+        if (view.size() > max_buffer_ - std::min(unread, max_buffer_)) {
+            PyErr_Format(PyExc_ValueError,
+                         "Unpacker.feed(): %zu more bytes would pass max_buffer_size (%zu bytes, %zu held)",
+                         view.size(), max_buffer_, unread);
+            throw_python_error();
+        }
+        append(view.data(), view.size());
+    }
+
+    // The objects the stream holds, for the collector.
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(hooks_.ext_hook.get());
+        Py_VISIT(hooks_.object_hook.get());
+        Py_VISIT(read_.get());
+        if (has_view_) Py_VISIT(view_.obj);
+        return 0;
     }
 
 private:
@@ -59,54 +119,97 @@ private:
         const auto size = static_cast<std::size_t>(view_.len);
         if (pos_ == size) return {};
         ByteReader in(base + pos_, base + size);
-        PyRef value = unpack_msgpack_at(in);
+        PyRef value = unpack_msgpack_at(in, hooks_.options());
         pos_ = static_cast<std::size_t>(in.position() - base);
         return value;
     }
 
-    // A value cut off at the end of the window is decoded again once more of
-    // the file is in; only at the end of the file is it an error. A length
-    // that reaches past the end of the file fails at once: the window only
-    // grows for bytes that are there.
-    PyRef next_from_file() {
-        std::size_t need = 1;
+    // The scan finds where the value ends as bytes arrive; it is decoded only
+    // once it is all there. A value cut off at the end of the input is
+    // decoded as it is, for the decoder's error. So is one whose length
+    // reaches past the end of a file, at once: nothing is read or kept ahead
+    // of the bytes a length claims.
+    PyRef next_buffered() {
         for (;;) {
-            if (begin_ == end_) {
-                if (eof_) return {};
-                fill(need);
-                continue;
+            const std::uint8_t* begin = window_.data() + begin_;
+            const std::uint8_t* end = window_.data() + window_.size();
+            const ValueScan::State state = scan_.scan(begin, end);
+            if (state == ValueScan::State::Complete) return take(scan_.size());
+            if (state == ValueScan::State::Invalid) return take(window_.size() - begin_);
+            const std::size_t unread = window_.size() - begin_;
+            if (scan_.needed() > max_buffer_) {
+                PyErr_Format(PyExc_ValueError, "a MessagePack value of %llu bytes or more passes max_buffer_size (%zu bytes)",
+                             static_cast<unsigned long long>(scan_.needed()), max_buffer_);
+                throw_python_error();
             }
-            ByteReader in(window_.data() + begin_, window_.data() + end_);
-            try {
-                PyRef value = unpack_msgpack_at(in);
-                begin_ = static_cast<std::size_t>(in.position() - window_.data());
-                return value;
-            } catch (const BufferOverflow& e) {
-                std::uint64_t left = 0;
-                if (eof_ || (file_->left(left) && e.missing() > left)) throw;
-                need = end_ - begin_ + e.missing();
-            }
-            fill(need);
+            if (eof_) return unread == 0 ? PyRef() : take(unread);
+            std::uint64_t left = 0;
+            if (unread != 0 && file_ && file_->left(left) && scan_.needed() - unread > left) return take(unread);
+            if (!read_more()) return {};
         }
     }
 
-    // Moves the unread bytes to the front and reads after them, growing the
-    // window to hold at least `need` unread bytes.
-    void fill(std::size_t need) {
-        const std::size_t unread = end_ - begin_;
-        if (window_.empty()) {
-            window_.resize(std::max(STREAM_CHUNK, need));
-        } else if (need > window_.size() || unread == window_.size()) {
-            window_.resize(std::max(window_.size() * 2, need));
+    // Decodes the value at the front of the unread bytes, `size` of them, and drops them.
+    PyRef take(std::size_t size) {
+        const std::uint8_t* begin = window_.data() + begin_;
+        ByteReader in(begin, begin + size);
+        PyRef value = unpack_msgpack_at(in, hooks_.options());
+        const auto used = static_cast<std::size_t>(in.position() - begin);
+        begin_ += used;
+        consumed_ += used;
+        scan_.reset();
+        if (begin_ == window_.size()) {
+            begin_ = 0;
+            window_.clear();
+            if (window_.capacity() > std::max(read_size_, std::size_t{1} << 20)) window_.shrink_to_fit();
         }
-        std::copy(window_.begin() + static_cast<std::ptrdiff_t>(begin_),
-                  window_.begin() + static_cast<std::ptrdiff_t>(end_), window_.begin());
+        return value;
+    }
+
+    // Reads once from the file or the file-like object; false when there is
+    // nothing to read now (fed bytes, a reader that returned None).
+    bool read_more() {
+        if (file_) {
+            make_room();
+            const std::size_t old = window_.size();
+            window_.resize(old + read_size_);
+            std::size_t got = 0;
+            try {
+                got = file_call([&] { return file_->read_some(window_.data() + old, read_size_); });
+            } catch (...) {
+                window_.resize(old);
+                throw;
+            }
+            window_.resize(old + got);
+            if (got == 0) eof_ = true;
+            return true;
+        }
+        if (!read_) return false;
+        const PyRef size = checked(PyLong_FromSize_t(read_size_));
+        const PyRef chunk = checked(PyObject_CallOneArg(read_.get(), size.get()));
+        if (chunk.get() == Py_None) return false;
+        const BufferView view(chunk.get());
+        if (view.size() == 0) {
+            eof_ = true;
+        } else {
+            append(view.data(), view.size());
+        }
+        return true;
+    }
+
+    void append(const std::uint8_t* p, std::size_t n) {
+        make_room();
+        window_.insert(window_.end(), p, p + n);
+    }
+
+    // Moves the unread bytes to the front once as many were taken: each byte
+    // moves a bounded number of times however it arrives.
+    void make_room() {
+        const std::size_t unread = window_.size() - begin_;
+        if (begin_ == 0 || begin_ < unread) return;
+        std::memmove(window_.data(), window_.data() + begin_, unread);
+        window_.resize(unread);
         begin_ = 0;
-        end_ = unread;
-        const std::size_t room = window_.size() - end_;
-        const std::size_t got = file_->read(window_.data() + end_, room);
-        end_ += got;
-        if (got < room) eof_ = true;
     }
 
     void close() noexcept {
@@ -116,52 +219,88 @@ private:
             has_view_ = false;
         }
         file_.reset();
+        read_ = PyRef();
         std::vector<std::uint8_t>().swap(window_);
+        begin_ = 0;
     }
+
+    StreamHooks hooks_;
 
     Py_buffer view_{};
     bool has_view_ = false;
     std::size_t pos_ = 0;  // in the view
 
     std::optional<FileIO::InputFile> file_;
-    std::vector<std::uint8_t> window_;
-    std::size_t begin_ = 0;  // the window's unread bytes
-    std::size_t end_ = 0;
+    PyRef read_;
+    std::size_t read_size_ = DEFAULT_READ_SIZE;
+    std::size_t max_buffer_ = DEFAULT_MAX_BUFFER;
+    std::vector<std::uint8_t> window_;  // bytes read or fed and not taken yet, from begin_ on
+    std::size_t begin_ = 0;
+    ValueScan scan_;
+    std::uint64_t consumed_ = 0;
     bool eof_ = false;
 
     bool done_ = false;
+    bool failed_ = false;
 };
 
-// ---- the Python iterator -----------------------------------------------------------
+// ---- the Python types --------------------------------------------------------------
 
 struct StreamObject {
     PyObject_HEAD
     ValueStream* stream;
-    bool running;  // in next(): a finaliser run by the collector meanwhile must not re-enter
+    bool running;  // in a call that reads or decodes: Python code run meanwhile must not re-enter
+    bool strict;   // Unpacker: refuses any use after an error, as msgpack's does
 };
 
-// Made once by ready_stream_type and kept for the life of the process.
+// Made once by ready_stream_types and kept for the life of the process.
 inline PyTypeObject* stream_type_object = nullptr;
+inline PyTypeObject* unpacker_type_object = nullptr;
 
 namespace stream_slots {
 
+inline int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    const ValueStream* stream = reinterpret_cast<StreamObject*>(self)->stream;
+    return stream != nullptr ? stream->traverse(visit, arg) : 0;
+}
+
+inline int clear(PyObject* self) {
+    auto* s = reinterpret_cast<StreamObject*>(self);
+    if (!s->running) {
+        delete s->stream;
+        s->stream = nullptr;
+    }
+    return 0;
+}
+
 inline void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     delete reinterpret_cast<StreamObject*>(self)->stream;
-    PyObject_Free(self);
+    PyObject_GC_Del(self);
     Py_DECREF(type);  // each instance holds its heap type
 }
 
-inline PyObject* next(PyObject* self) {
+// Runs `op` on the stream of `self`, refusing a call from within one and,
+// for an Unpacker, any use after an error.
+template <class Op>
+PyObject* guarded(PyObject* self, Op&& op) noexcept {
     auto* s = reinterpret_cast<StreamObject*>(self);
+    const char* name = s->strict ? "Unpacker" : "unpack_iter";
     if (s->running) {
-        PyErr_SetString(PyExc_ValueError, "unpack_iter: the iterator is already running");
+        PyErr_Format(PyExc_ValueError, "%s: already running (called from a hook or a read())", name);
         return nullptr;
     }
+    if (s->strict && (s->stream == nullptr || s->stream->failed())) {
+        PyErr_Format(PyExc_ValueError, "%s: unusable after an error", name);
+        return nullptr;
+    }
+    if (s->stream == nullptr) return nullptr;  // cleared by the collector: at its end
     s->running = true;
     PyObject* result = nullptr;
     try {
-        result = s->stream->next().release();
+        result = op(*s->stream);
     } catch (pybind11::error_already_set& e) {
         e.restore();
     } catch (...) {
@@ -171,48 +310,173 @@ inline PyObject* next(PyObject* self) {
     return result;
 }
 
-inline PyType_Slot slots[] = {
+inline PyObject* next(PyObject* self) {
+    return guarded(self, [](ValueStream& stream) { return stream.next().release(); });
+}
+
+inline PyObject* feed(PyObject* self, PyObject* data) {
+    return guarded(self, [data](ValueStream& stream) -> PyObject* {
+        if (!stream.fed()) {
+            PyErr_SetString(PyExc_ValueError, "Unpacker.feed(): this Unpacker reads from its file_like");
+            throw_python_error();
+        }
+        stream.feed(data);
+        Py_RETURN_NONE;
+    });
+}
+
+inline PyObject* tell(PyObject* self, PyObject*) {
+    const ValueStream* stream = reinterpret_cast<StreamObject*>(self)->stream;
+    return PyLong_FromUnsignedLongLong(stream != nullptr ? stream->tell() : 0);
+}
+
+inline PyType_Slot iterator_slots[] = {
     {Py_tp_doc, const_cast<char*>("The values of a concatenation of MessagePack values, one at a time.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(next)},
     {0, nullptr},
 };
 
-inline PyType_Spec spec = {"codec_tarn.msgpack_ext.UnpackIterator", sizeof(StreamObject), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+inline PyType_Spec iterator_spec = {
+    "codec_tarn.msgpack_ext.UnpackIterator", sizeof(StreamObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
+    iterator_slots};
 
 }  // namespace stream_slots
 
-inline void ready_stream_type() {
-    if (stream_type_object != nullptr) return;
-    stream_type_object = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&stream_slots::spec));
-    if (stream_type_object == nullptr) throw_python_error();
+// A stream object of `type` over `stream`.
+inline PyRef make_stream_object(PyTypeObject* type, std::unique_ptr<ValueStream> stream, bool strict) {
+    auto* self = PyObject_GC_New(StreamObject, type);
+    if (self == nullptr) throw_python_error();
+    self->stream = stream.release();
+    self->running = false;
+    self->strict = strict;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
+    return PyRef::steal(reinterpret_cast<PyObject*>(self));
 }
 
-// An iterator over the values in `source`: bytes-like data, or a path (str or
-// os.PathLike) to a file.
-inline PyRef unpack_iter(PyObject* source) {
-    std::unique_ptr<ValueStream> stream;
-    if (!PyUnicode_Check(source) && PyObject_CheckBuffer(source)) {
-        stream = std::make_unique<ValueStream>(source);
-    } else {
-        if (!PyUnicode_Check(source) && !PyObject_HasAttrString(source, "__fspath__")) {
-            PyErr_Format(PyExc_TypeError, "unpack_iter() takes bytes-like data or a path, not %.200s",
-                         Py_TYPE(source)->tp_name);
+// Hooks as given: None or callables.
+inline StreamHooks stream_hooks(PyObject* ext_hook, PyObject* object_hook, bool use_list) {
+    const auto hook = [](PyObject* h, const char* name) {
+        if (h == nullptr || h == Py_None) return PyRef();
+        if (!PyCallable_Check(h)) {
+            PyErr_Format(PyExc_TypeError, "%s must be callable or None, not %.200s", name, Py_TYPE(h)->tp_name);
             throw_python_error();
         }
+        return PyRef::borrow(h);
+    };
+    return {hook(ext_hook, "ext_hook"), hook(object_hook, "object_hook"), use_list};
+}
+
+// ---- Unpacker ----------------------------------------------------------------------
+
+namespace unpacker_slots {
+
+inline PyObject* new_(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* names[] = {"", "read_size", "max_buffer_size", "ext_hook", "object_hook", "use_list", nullptr};
+    PyObject* file_like = Py_None;
+    Py_ssize_t read_size = -1;
+    Py_ssize_t max_buffer = static_cast<Py_ssize_t>(DEFAULT_MAX_BUFFER);
+    PyObject* ext_hook = Py_None;
+    PyObject* object_hook = Py_None;
+    int use_list = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$nnOOp:Unpacker", const_cast<char**>(names), &file_like,
+                                     &read_size, &max_buffer, &ext_hook, &object_hook, &use_list)) {
+        return nullptr;
+    }
+    if (max_buffer <= 0) {
+        PyErr_Format(PyExc_ValueError, "max_buffer_size must be positive, not %zd", max_buffer);
+        return nullptr;
+    }
+    if (read_size == -1) read_size = std::min(static_cast<Py_ssize_t>(DEFAULT_READ_SIZE), max_buffer);
+    if (read_size <= 0 || read_size > max_buffer) {
+        PyErr_Format(PyExc_ValueError, "read_size must be from 1 to max_buffer_size (%zd), not %zd", max_buffer,
+                     read_size);
+        return nullptr;
+    }
+    try {
+        StreamHooks hooks = stream_hooks(ext_hook, object_hook, use_list != 0);
+        PyRef read;
+        if (file_like != Py_None) read = checked(PyObject_GetAttrString(file_like, "read"));
+        auto stream = std::make_unique<ValueStream>(std::move(read), static_cast<std::size_t>(read_size),
+                                                    static_cast<std::size_t>(max_buffer), std::move(hooks));
+        return make_stream_object(type, std::move(stream), true).release();
+    } catch (pybind11::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        pybind11::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+inline PyMethodDef methods[] = {
+    {"feed", stream_slots::feed, METH_O,
+     "feed($self, data, /)\n--\n\nAppend bytes that arrived (any bytes-like data); iterate to get the values now complete."},
+    {"tell", stream_slots::tell, METH_NOARGS,
+     "tell($self, /)\n--\n\nThe number of bytes taken by the values given so far."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+inline PyType_Slot slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("Unpacker(file_like=None, /, *, read_size=65536, max_buffer_size=104857600, ext_hook=None, "
+                       "object_hook=None, use_list=True)\n--\n\n"
+                       "MessagePack values from bytes as they arrive.")},
+    {Py_tp_new, reinterpret_cast<void*>(new_)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(stream_slots::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(stream_slots::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(stream_slots::clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(stream_slots::next)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+inline PyType_Spec spec = {"codec_tarn.msgpack_ext.Unpacker", sizeof(StreamObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, slots};
+
+}  // namespace unpacker_slots
+
+// Makes the stream types and adds Unpacker to `module`.
+inline void add_stream_types(PyObject* module) {
+    if (stream_type_object == nullptr) {
+        stream_type_object = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&stream_slots::iterator_spec));
+        if (stream_type_object == nullptr) throw_python_error();
+    }
+    if (unpacker_type_object == nullptr) {
+        unpacker_type_object = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&unpacker_slots::spec));
+        if (unpacker_type_object == nullptr) throw_python_error();
+    }
+    if (PyModule_AddObjectRef(module, "Unpacker", reinterpret_cast<PyObject*>(unpacker_type_object)) != 0) {
+        throw_python_error();
+    }
+}
+
+// An iterator over the values in `source`: bytes-like data, a path (str or
+// os.PathLike) to a file, or a file-like object (with read(n)).
+inline PyRef unpack_iter(PyObject* source, StreamHooks hooks) {
+    std::unique_ptr<ValueStream> stream;
+    if (!PyUnicode_Check(source) && PyObject_CheckBuffer(source)) {
+        stream = std::make_unique<ValueStream>(source, std::move(hooks));
+    } else if (PyUnicode_Check(source) || PyObject_HasAttrString(source, "__fspath__")) {
         const PyRef fspath = checked(PyOS_FSPath(source));
         const PyRef encoded = PyUnicode_Check(fspath.get()) ? checked(PyUnicode_EncodeFSDefault(fspath.get()))
                                                             : PyRef::borrow(fspath.get());
         stream = std::make_unique<ValueStream>(
-            std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
+            std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))),
+            std::move(hooks));
+    } else if (PyObject_HasAttrString(source, "read")) {
+        stream = std::make_unique<ValueStream>(checked(PyObject_GetAttrString(source, "read")), DEFAULT_READ_SIZE,
+                                               std::numeric_limits<std::size_t>::max(), std::move(hooks));
+    } else {
+        PyErr_Format(PyExc_TypeError, "unpack_iter() takes bytes-like data, a path or a file-like object, not %.200s",
+                     Py_TYPE(source)->tp_name);
+        throw_python_error();
     }
-    auto* self = PyObject_New(StreamObject, stream_type_object);
-    if (self == nullptr) throw_python_error();
-    self->stream = stream.release();
-    self->running = false;
-    return PyRef::steal(reinterpret_cast<PyObject*>(self));
+    return make_stream_object(stream_type_object, std::move(stream), false);
 }
 
 }  // namespace

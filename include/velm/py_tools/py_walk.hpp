@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "velm/nesting.hpp"
+#include "velm/py_tools/py_classes.hpp"
 #include "velm/py_tools/py_ref.hpp"
 
 namespace Velm::PyTools {
@@ -268,15 +269,13 @@ private:
             open_dict(o);
             return true;
         } else if (t == &PyList_Type) {
-            open(o, Kind::List, static_cast<std::size_t>(PyList_GET_SIZE(o)));
-            return true;
+            return open_sequence(o, Kind::List, reinterpret_cast<PyListObject*>(o)->ob_item, PyList_GET_SIZE(o));
         } else if (o == Py_None) {
             e_.on_none();
         } else if (t == &PyBool_Type) {
             e_.on_bool(o == Py_True);
         } else if (t == &PyTuple_Type) {
-            open(o, Kind::Tuple, static_cast<std::size_t>(PyTuple_GET_SIZE(o)));
-            return true;
+            return open_sequence(o, Kind::Tuple, reinterpret_cast<PyTupleObject*>(o)->ob_item, PyTuple_GET_SIZE(o));
         } else if (TakesBytes<E> && t == &PyBytes_Type) {
             emit_bytes(o);
         } else {
@@ -296,16 +295,16 @@ private:
             e_.on_str(str_utf8(o));
         } else if (TakesBytes<E> && PyBytes_Check(o)) {
             emit_bytes(o);
+        } else if (TakesBytes<E> && (PyByteArray_Check(o) || PyMemoryView_Check(o))) {
+            emit_buffer(o);
         } else if (PyList_Check(o) || PyTuple_Check(o)) {
             open_iter(o);
             return true;
         } else if (PyDict_Check(o)) {
             open_dict(o);
             return true;
-        } else if constexpr (TakesOther<E>) {
-            return visit_other(o);
         } else {
-            throw_unsupported_type(o);
+            return visit_other(o);
         }
         return false;
     }
@@ -315,11 +314,21 @@ private:
     // Returns true as if a container had opened when the emitter may have run
     // Python code, which may have changed the container being walked: its
     // loop then starts again from the frame and looks its items up anew.
+    // Enum members, UUIDs and dataclass instances come first: every format
+    // writes them as the plain values they stand for.
     [[gnu::noinline]] bool visit_other(PyObject* o) {
-        if (others_ == MAX_NESTING_DEPTH) throw NestingError();
-        PyRef replacement = e_.on_other(o);
+        if (others_ == MAX_NESTING_DEPTH) throw_replacement_loop(o);
         bool ran_python = true;
-        if constexpr (TellsPythonRan<E>) ran_python = e_.other_ran_python();
+        PyRef replacement = std_class_value(o, ran_python);
+        if (!replacement) {
+            if constexpr (TakesOther<E>) {
+                replacement = e_.on_other(o);
+                ran_python = true;
+                if constexpr (TellsPythonRan<E>) ran_python = e_.other_ran_python();
+            } else {
+                throw_unsupported_type(o);
+            }
+        }
         if (ran_python) ++calls_;
         if (!replacement) return ran_python;
         ++others_;
@@ -332,7 +341,68 @@ private:
         if constexpr (TakesBytes<E>) e_.on_bytes(bytes_view(o));
     }
 
+    // A bytearray, or the bytes a memoryview shows (it must be contiguous).
+    [[gnu::cold]] [[gnu::noinline]] void emit_buffer(PyObject* o) {
+        if constexpr (TakesBytes<E>) {
+            Py_buffer view{};
+            if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) != 0) throw_python_error();
+            const std::string_view bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+            try {
+                e_.on_bytes(bytes);
+            } catch (...) {
+                PyBuffer_Release(&view);
+                throw;
+            }
+            PyBuffer_Release(&view);
+        }
+    }
+
+    [[noreturn]] [[gnu::cold]] static void throw_replacement_loop(PyObject* o) {
+        throw py::value_error("default keeps returning objects that cannot be packed: " +
+                              std::to_string(MAX_NESTING_DEPTH) + " in a row, the last of type " + type_name(o));
+    }
+
     [[gnu::always_inline]] void visit_int(PyObject* o) { emit_int(e_, o); }
+
+    // A scalar of an exact type handed over, or false for anything else.
+    [[gnu::always_inline]] bool scalar(PyObject* o) {
+        PyTypeObject* t = Py_TYPE(o);
+        if (t == &PyFloat_Type) {
+            e_.on_float(PyFloat_AS_DOUBLE(o));
+        } else if (t == &PyLong_Type) {
+            visit_int(o);
+        } else if (t == &PyUnicode_Type) {
+            e_.on_str(str_utf8(o));
+        } else if (o == Py_None) {
+            e_.on_none();
+        } else if (t == &PyBool_Type) {
+            e_.on_bool(o == Py_True);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // A list or tuple written at once while its items are scalars, the
+    // frame pushed only at the first item that is not (then true): short
+    // lists of numbers, such as coordinates, cost no frame. Within the nesting
+    // bound only, so that the bound holds as for any other container.
+    [[gnu::noinline]] bool open_sequence(PyObject* o, Kind kind, PyObject** items, Py_ssize_t size) {
+        if (stack_.size() >= MAX_NESTING_DEPTH) {
+            open(o, kind, static_cast<std::size_t>(size));
+            return true;
+        }
+        const typename E::Mark mark = e_.begin_list(static_cast<std::size_t>(size));
+        for (Py_ssize_t pos = 0; pos < size; ++pos) {
+            if (!scalar(items[pos])) {
+                Frame& f = stack_.push(PyRef::borrow(o), PyRef(), mark, kind);
+                f.pos = pos;
+                return true;
+            }
+        }
+        e_.end_list(mark, static_cast<std::size_t>(size));
+        return false;
+    }
 
     // The frame is pushed (and the nesting bound checked) before anything else.
     void open(PyObject* o, Kind kind, std::size_t length) {
@@ -406,6 +476,7 @@ private:
                 e_.on_key(str_utf8(key));
             } else {
                 if constexpr (TakesKeyObject<E>) {
+                    kept_value_ = PyRef::borrow(value);  // a key's Python code (a tzinfo) may drop it
                     if (e_.on_key_object(key)) f.odd_keys = true;
                 } else {
                     f.odd_keys = true;
@@ -451,6 +522,7 @@ private:
     E& e_;
     NestingStack<Frame> stack_;
     PyRef held_;               // the item an iterator gave last
+    PyRef kept_value_;         // the value of the last key that was not an exact str
     std::uint64_t calls_ = 0;  // calls into Python code (iterators, the emitter's on_other) so far
     std::size_t others_ = 0;   // replacements handed back in a row
 };

@@ -1,0 +1,155 @@
+// Objects of the standard library's classes that peers write as values of their
+// own: a dataclass instance as a map of its fields, an enum member as its
+// value, a UUID as its canonical text. Each becomes a plain object the walk
+// writes in its place.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+#include "velm/py_tools/py_ref.hpp"
+
+namespace Velm::PyTools {
+
+namespace {
+
+// The classes and names, looked up on first use and kept for the life of the
+// process (the modules do not support sub-interpreters).
+struct StdClasses {
+    PyTypeObject* enum_type = nullptr;
+    PyTypeObject* uuid_type = nullptr;
+    PyObject* fields = nullptr;  // dataclasses.fields
+    PyObject* dataclass_fields_name = nullptr;
+    PyObject* value_name = nullptr;  // an enum member's _value_, kept in its __dict__
+    PyObject* value_property_name = nullptr;
+    PyObject* int_name = nullptr;
+    PyObject* name_name = nullptr;
+
+    // The field names of the last dataclass seen, in definition order: most
+    // documents hold instances of few classes.
+    PyObject* last_class = nullptr;
+    PyObject* last_names = nullptr;
+};
+
+inline PyTypeObject* type_from(const char* module, const char* name) {
+    const PyRef m = checked(PyImport_ImportModule(module));
+    PyObject* t = checked(PyObject_GetAttrString(m.get(), name)).release();
+    if (!PyType_Check(t)) throw pybind11::type_error(std::string(module) + "." + name + " is not a class");
+    return reinterpret_cast<PyTypeObject*>(t);
+}
+
+inline StdClasses& std_classes() {
+    static StdClasses c;
+    if (c.enum_type == nullptr) {
+        c.uuid_type = type_from("uuid", "UUID");
+        const PyRef dataclasses = checked(PyImport_ImportModule("dataclasses"));
+        c.fields = checked(PyObject_GetAttrString(dataclasses.get(), "fields")).release();
+        c.dataclass_fields_name = checked(PyUnicode_InternFromString("__dataclass_fields__")).release();
+        c.value_name = checked(PyUnicode_InternFromString("_value_")).release();
+        c.value_property_name = checked(PyUnicode_InternFromString("value")).release();
+        c.int_name = checked(PyUnicode_InternFromString("int")).release();
+        c.name_name = checked(PyUnicode_InternFromString("name")).release();
+        c.enum_type = type_from("enum", "Enum");  // last: it marks the whole set as made
+    }
+    return c;
+}
+
+// Whether `type` or a class it derives from holds __dataclass_fields__: the
+// class dictionaries are read directly, so nothing runs and nothing is raised.
+inline bool is_dataclass_type(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (dict == nullptr) continue;
+        if (PyDict_GetItemWithError(dict, name) != nullptr) return true;
+        if (PyErr_Occurred()) throw_python_error();
+    }
+    return false;
+}
+
+// The names of the fields a dataclass instance is written with: those
+// dataclasses.fields() gives, in definition order, less those whose name
+// starts with an underscore (as the peers leave them out).
+inline PyObject* dataclass_field_names(StdClasses& c, PyObject* o) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+    if (type == c.last_class) return c.last_names;
+    const PyRef fields = checked(PyObject_CallOneArg(c.fields, o));
+    const PyRef seq = checked(PySequence_Fast(fields.get(), "dataclasses.fields() did not give a sequence"));
+    PyRef names = checked(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        const PyRef name = checked(PyObject_GetAttr(PySequence_Fast_GET_ITEM(seq.get(), i), c.name_name));
+        if (!PyUnicode_Check(name.get())) continue;
+        if (PyUnicode_GET_LENGTH(name.get()) > 0 && PyUnicode_READ_CHAR(name.get(), 0) == '_') continue;
+        if (PyList_Append(names.get(), name.get()) != 0) throw_python_error();
+    }
+    Py_XSETREF(c.last_class, Py_NewRef(type));
+    Py_XSETREF(c.last_names, names.release());
+    return c.last_names;
+}
+
+inline PyRef dataclass_map(StdClasses& c, PyObject* o) {
+    const PyRef names = PyRef::borrow(dataclass_field_names(c, o));  // a getattr below may replace the cache
+    PyRef map = checked(PyDict_New());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        PyObject* name = PyList_GET_ITEM(names.get(), i);
+        const PyRef value = checked(PyObject_GetAttr(o, name));
+        if (PyDict_SetItem(map.get(), name, value.get()) != 0) throw_python_error();
+    }
+    return map;
+}
+
+// An enum member's value: its _value_ read from its __dict__, where nothing
+// runs; the `value` property (Python code) only for a member without one.
+inline PyRef enum_value(StdClasses& c, PyObject* o, bool& ran_python) {
+    const PyRef dict = PyRef::steal(PyObject_GenericGetDict(o, nullptr));
+    if (dict && PyDict_Check(dict.get())) {
+        if (PyObject* v = PyDict_GetItemWithError(dict.get(), c.value_name)) return PyRef::borrow(v);
+    }
+    if (PyErr_Occurred()) throw_python_error();
+    ran_python = true;
+    return checked(PyObject_GetAttr(o, c.value_property_name));
+}
+
+// The canonical 36-character text of a UUID, made from its 128-bit int.
+inline PyRef uuid_text(StdClasses& c, PyObject* o) {
+    const PyRef number = checked(PyObject_GetAttr(o, c.int_name));
+    if (!PyLong_Check(number.get())) throw pybind11::type_error("UUID.int is not an int");
+    const PyRef shift = checked(PyLong_FromLong(64));
+    const PyRef high_part = checked(PyNumber_Rshift(number.get(), shift.get()));
+    const std::uint64_t low = PyLong_AsUnsignedLongLongMask(number.get());
+    const std::uint64_t high = PyLong_AsUnsignedLongLongMask(high_part.get());
+    if (PyErr_Occurred()) throw_python_error();
+    static constexpr char HEX[] = "0123456789abcdef";
+    char text[36];
+    int at = 0;
+    for (int nibble = 31; nibble >= 0; --nibble) {
+        if (at == 8 || at == 13 || at == 18 || at == 23) text[at++] = '-';
+        const std::uint64_t word = nibble >= 16 ? high : low;
+        text[at++] = HEX[(word >> ((nibble % 16) * 4)) & 0xF];
+    }
+    return checked(PyUnicode_FromStringAndSize(text, 36));
+}
+
+// What `o` is written as when it is an enum member, a UUID or a dataclass
+// instance; an empty reference for any other object. `ran_python`: whether
+// Python code may have run (a dataclass's attributes may be properties).
+inline PyRef std_class_value(PyObject* o, bool& ran_python) {
+    StdClasses& c = std_classes();
+    PyTypeObject* type = Py_TYPE(o);
+    // Read through the generic attribute lookup, which runs nothing of the class's own.
+    ran_python = type->tp_getattro != PyObject_GenericGetAttr;
+    if (PyType_IsSubtype(type, c.enum_type)) return enum_value(c, o, ran_python);
+    if (PyType_IsSubtype(type, c.uuid_type)) return uuid_text(c, o);
+    if (is_dataclass_type(type, c.dataclass_fields_name)) {
+        ran_python = true;
+        return dataclass_map(c, o);
+    }
+    return {};
+}
+
+}  // namespace
+
+}  // namespace Velm::PyTools
