@@ -24,11 +24,6 @@ from typing import Any
 
 from codec_tarn import __version__
 
-if sys.version_info >= (3, 11):
-    import tomllib
-else:  # tomllib is 3.11's; tomli is the same reader
-    import tomli as tomllib
-
 PROG = "codec-tarn"
 
 #: File extension -> format name.

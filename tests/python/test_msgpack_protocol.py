@@ -16,6 +16,7 @@ import pytest
 
 from codec_tarn import msgpack_ext
 from codec_tarn.msgpack_ext import ExtType
+from conftest import asan_loaded
 
 UTC = dt.timezone.utc
 EMPTY = "Cannot unpack empty input: it holds no MessagePack value"
@@ -258,7 +259,7 @@ print(len(data), before, peak, rss())
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
-@pytest.mark.xfail(reason="the shared key cache keeps key strings made all through the document alive")
+@pytest.mark.skipif(asan_loaded(), reason="AddressSanitizer's quarantine keeps freed memory resident")
 def test_memory_returns_after_a_large_unpack():
     out = subprocess.run([sys.executable, "-c", LARGE_UNPACK], capture_output=True, text=True, check=True,
                          timeout=300).stdout

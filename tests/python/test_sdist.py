@@ -121,8 +121,8 @@ def test_sdist_metadata_is_complete(sdist):
     assert license_text.startswith("MIT License") and "codec_tarn developers" in license_text
     classifiers = set(meta.get_all("Classifier"))
     assert {"Operating System :: POSIX :: Linux", "Typing :: Typed"} <= classifiers
-    # The converter reads TOML with tomli where the standard library has no tomllib.
-    assert 'tomli>=1.1; python_version < "3.11"' in meta.get_all("Requires-Dist")
+    # The converter reads TOML with toml_ext: the package needs nothing at run time.
+    assert meta.get_all("Requires-Dist") is None or all("extra ==" in r for r in meta.get_all("Requires-Dist"))
 
 
 def test_supported_versions_agree_everywhere(sdist):
