@@ -6,12 +6,16 @@ from __future__ import annotations
 import dataclasses
 import enum
 import sys
-import tomllib
 import uuid
 from typing import Any, ClassVar
 
 import ormsgpack
 import pytest
+
+try:
+    import tomllib
+except ImportError:  # Python 3.10
+    import tomli as tomllib
 
 from codec_tarn import msgpack_ext, nix_ext, toml_ext
 
