@@ -295,12 +295,37 @@ INVALID = [
 ]
 
 
+# What TOML 1.1 allows and 1.0 refuses; newer oracles (tomli 2.3 and later)
+# read TOML 1.1, so only a 1.0 oracle is asked to refuse these.
+TOML_11_ONLY = {
+    "escape of TOML 1.1",
+    "hex escape of TOML 1.1",
+    "time without seconds",
+    "time without seconds after a space",
+    "trailing comma in an inline table",
+    "line break in an inline table",
+    "line break opening an inline table",
+}
+
+
+def _oracle_reads_toml_11() -> bool:
+    try:
+        tomllib.loads('a = "\\e"')
+    except tomllib.TOMLDecodeError:
+        return False
+    return True
+
+
+ORACLE_READS_TOML_11 = _oracle_reads_toml_11()
+
+
 @pytest.mark.parametrize("text, rule", INVALID, ids=[rule for _, rule in INVALID])
 def test_invalid_documents_are_refused(text, rule):
     with pytest.raises(toml_ext.TOMLDecodeError) as info:
         toml_ext.loads(text)
-    with pytest.raises(tomllib.TOMLDecodeError):
-        tomllib.loads(text)
+    if not (ORACLE_READS_TOML_11 and rule in TOML_11_ONLY):
+        with pytest.raises(tomllib.TOMLDecodeError):
+            tomllib.loads(text)
     err = info.value
     assert isinstance(err, ValueError)
     assert 0 <= err.pos <= len(text)
