@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from codec_tarn import msgpack_ext
+from conftest import asan_loaded
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
@@ -300,6 +301,7 @@ for hexed in sys.argv[1:]:
 """
 
 
+@pytest.mark.skipif(asan_loaded(), reason="AddressSanitizer's allocator does not keep to an address-space limit")
 def test_hostile_counts_reserve_nothing_up_front():
     # Under a small address-space limit, reserving for the declared count
     # would fail with MemoryError; bounded reservations fail on the missing bytes.
