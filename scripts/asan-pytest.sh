@@ -60,6 +60,9 @@ sanitized_pytest leak-stacks ":fast_unwind_on_malloc=0:malloc_context_size=24" \
 import pathlib, re, sys
 
 ours = re.compile(r"(_ext\.cpython|/include/velm/|tree-sitter-nix|/nix/_cpp/|/message_pack/_cpp/|/toml/_cpp/|/file_io/_cpp/|_file_io\.cpython)")
+# 3.13 interns a module attribute's name as an immortal string and never frees
+# it; the interpreter owns that allocation even though our module init made it.
+interned_attr_name = re.compile(r"in PyDict_SetItemString .*\n.*in PyModule_AddObject ")
 errors, leaks = [], 0
 logs = sorted(pathlib.Path(sys.argv[1]).glob("*/asan*"))
 for log in logs:
@@ -68,7 +71,8 @@ for log in logs:
     if re.search(r"ERROR: AddressSanitizer|runtime error:", text):
         errors.append(f"{log}: {text[:4000]}")
     for block in re.split(r"\n(?=(?:Direct|Indirect) leak of)", text):
-        if block.startswith(("Direct leak", "Indirect leak")) and ours.search(block):
+        if block.startswith(("Direct leak", "Indirect leak")) and ours.search(block) \
+                and not interned_attr_name.search(block):
             leaks += 1
             errors.append(f"{log}: {block[:3000]}")
 if errors:
