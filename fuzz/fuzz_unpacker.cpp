@@ -2,7 +2,10 @@
 // errors. A value packs (shortest forms) into bytes that unpack to the same
 // tree, and packing that tree again gives the same bytes. The decoder without
 // a tree (the one that measures values) agrees with it on every input: the
-// same error, or the same end of the value.
+// same error, or the same end of the value. The stream's length scan, fed the
+// bytes in pieces, finds the same end, waits where the decoder runs out, and
+// refuses where it meets an unknown tag.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -99,9 +102,59 @@ std::string measured(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+[[noreturn]] void fail_scan(const char* what, std::size_t step) {
+    fuzz::fail(what, "the length scan, fed " + std::to_string(step) + " bytes at a time");
+}
+
+// How the measuring decoder sees the input over the whole format (the stream
+// takes extensions): where the value ends, or which kind of error stops it.
+struct Measure {
+    enum class Kind { Ends, RunsOut, UnknownTag, Refused } kind;
+    std::size_t end = 0;
+};
+
+Measure measure(const std::uint8_t* data, std::size_t size) {
+    try {
+        return {Measure::Kind::Ends, Velm::encoded_size(data, data + size)};
+    } catch (const Velm::BufferOverflow&) {
+        return {Measure::Kind::RunsOut};
+    } catch (const std::exception& e) {
+        // Nesting and key errors: the scan reads lengths only and leaves them to the decoder.
+        return {is_unknown_tag(e.what()) ? Measure::Kind::UnknownTag : Measure::Kind::Refused};
+    }
+}
+
+// Feeds the scan `step` more bytes at a time, as a stream receives them.
+void check_scan(const std::uint8_t* data, std::size_t size, std::size_t step, const Measure& expected) {
+    using State = Velm::ValueScan::State;
+    Velm::ValueScan scan;
+    std::size_t given = 0;
+    State state = State::Incomplete;
+    while (state == State::Incomplete && given < size) {
+        given = std::min(size, given + step);
+        state = scan.scan(data, data + given);
+        if (state == State::Incomplete && scan.needed() <= given) fail_scan("waits for bytes it has", step);
+    }
+    switch (expected.kind) {
+        case Measure::Kind::Ends:
+            if (state != State::Complete || scan.size() != expected.end) fail_scan("misses the end of the value", step);
+            break;
+        case Measure::Kind::RunsOut:
+            if (state != State::Incomplete) fail_scan("does not wait where the decoder runs out", step);
+            break;
+        case Measure::Kind::UnknownTag:
+            if (state != State::Invalid) fail_scan("takes an unknown tag", step);
+            break;
+        case Measure::Kind::Refused: break;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const Measure expected = measure(data, size);
+    for (const std::size_t step : {std::size_t{1}, std::size_t{7}, size}) check_scan(data, size, step, expected);
+
     MsgPackValue value;
     Velm::ByteReader in(data, data + size);
     try {
