@@ -7,6 +7,9 @@ coverage instrumentation (fuzz/atheris/run.sh builds them and runs this).
 Targets that take bytes or text:
   unpack       any bytes: a value that packs and unpacks to itself, or a documented error
   unpack_file  the same bytes through a file: exactly the outcome of unpack
+  unpacker     the bytes fed to an Unpacker in pieces (the first byte sets their size): each
+               value it yields is what unpack reads where the value starts, an error is
+               the one unpack raises there, and a tail it keeps is one unpack cannot finish
   loads        any bytes as Nix text: a value that dumps and loads to itself, or a documented error
   load         the same through a file: exactly the outcome of loads
   toml_loads   any bytes as TOML text: exactly what tomllib reads or refuses (TOMLDecodeError
@@ -172,6 +175,40 @@ def fuzz_unpack_file(data: bytes) -> None:
     check(in_memory[0] == from_file[0] and (same(in_memory[1], from_file[1]) if in_memory[0] == "ok"
                                             else in_memory == from_file),
           "unpack_file differs from unpack", data, in_memory, from_file)
+
+
+# The tail an Unpacker waits on: unpack runs out of bytes in it, or stops at
+# what the stream only sees once the value is whole.
+UNPACKER_ERRORS = [(ValueError, r"a MessagePack value of \d+ bytes or more passes max_buffer_size \(\d+ bytes\)")]
+UNFINISHED = r"Buffer overflow reading .*|Cannot unpack empty input.*|map key of unhashable type.*|" + NESTING + ".*"
+
+
+def fuzz_unpacker(data: bytes) -> None:
+    step, data = (1 + data[0] % 16, data[1:]) if data else (1, data)
+    unpacker = msgpack_ext.Unpacker()
+    values, ends, error = [], [], None
+    try:
+        for i in range(0, len(data), step):
+            unpacker.feed(data[i:i + step])
+            for value in unpacker:
+                values.append(value)
+                ends.append(unpacker.tell())
+    except Exception as exc:  # noqa: BLE001 - sorted out right here
+        if not documented(exc, MSGPACK_ERRORS + UNPACKER_ERRORS):
+            raise
+        error = ("error", type(exc).__name__, str(exc))
+    start = 0
+    for value, end in zip(values, ends):
+        check(start < end, "a value of no bytes", data, start, end)
+        alone = outcome(lambda: msgpack_ext.unpack(data[start:end]), MSGPACK_ERRORS)
+        check(same_outcome(("ok", value), alone), "a yielded value differs from unpack's", data, start, value, alone)
+        start = end
+    rest = outcome(lambda: msgpack_ext.unpack(data[start:]), MSGPACK_ERRORS)
+    if error is not None and not documented(ValueError(error[2]), UNPACKER_ERRORS):
+        check(rest == error, "the Unpacker's error differs from unpack's", data, start, error, rest)
+    else:
+        check(rest[0] == "error" and re.fullmatch(UNFINISHED, rest[2]), "the Unpacker keeps a value unpack reads",
+              data, start, rest)
 
 
 def fuzz_loads(data: bytes) -> None:
@@ -423,6 +460,7 @@ def fuzz_pack(data: bytes) -> None:
 TARGETS = {
     "unpack": fuzz_unpack,
     "unpack_file": fuzz_unpack_file,
+    "unpacker": fuzz_unpacker,
     "loads": fuzz_loads,
     "load": fuzz_load,
     "toml_loads": fuzz_toml_loads,
