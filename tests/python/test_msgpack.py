@@ -301,7 +301,7 @@ for hexed in sys.argv[1:]:
 """
 
 
-@pytest.mark.skipif(asan_loaded(), reason="AddressSanitizer's allocator does not keep to an address-space limit")
+@pytest.mark.skipif(asan_loaded(), reason="AddressSanitizer reserves more address space than the limit")
 def test_hostile_counts_reserve_nothing_up_front():
     # Under a small address-space limit, reserving for the declared count
     # would fail with MemoryError; bounded reservations fail on the missing bytes.
