@@ -145,15 +145,16 @@ VELM_INLINE void copy_bytes(std::uint8_t* to, const void* from, std::size_t n) n
 
 // A tag alone, or a tag followed by a big-endian field of U; then `payload` more bytes of room.
 template <class U, ByteSink Out>
-std::uint8_t* put_tagged(Out& out, std::uint8_t tag_byte, U field, std::size_t payload = 0) {
+VELM_INLINE std::uint8_t* put_tagged(Out& out, std::uint8_t tag_byte, U field, std::size_t payload = 0) {
     std::uint8_t* p = out.extend(1 + sizeof(U) + payload);
     p[0] = tag_byte;
     endian::store_be<U>(p + 1, field);
     return p + 1 + sizeof(U);
 }
 
+// Inlined everywhere: a separate call would cost more than the byte it writes.
 template <ByteSink Out>
-std::uint8_t* put_byte(Out& out, std::uint8_t b, std::size_t payload = 0) {
+VELM_INLINE std::uint8_t* put_byte(Out& out, std::uint8_t b, std::size_t payload = 0) {
     std::uint8_t* p = out.extend(1 + payload);
     p[0] = b;
     return p + 1;
@@ -192,12 +193,12 @@ VELM_INLINE std::uint8_t* put_length_header(Out& out, const LengthForms& f, std:
 }  // namespace detail
 
 template <ByteSink Out>
-void pack_nil(Out& out) {
+[[gnu::always_inline]] inline void pack_nil(Out& out) {
     detail::put_byte(out, tag::NIL);
 }
 
 template <ByteSink Out>
-void pack_bool(Out& out, bool v) {
+[[gnu::always_inline]] inline void pack_bool(Out& out, bool v) {
     detail::put_byte(out, v ? tag::TRUE : tag::FALSE);
 }
 

@@ -47,7 +47,8 @@ public:
     PyOutput(const PyOutput&) = delete;
     PyOutput& operator=(const PyOutput&) = delete;
 
-    Char* extend(std::size_t n) {
+    // Inlined into every writer: it runs once per value written.
+    [[gnu::always_inline]] Char* extend(std::size_t n) {
         if (n > capacity_ - size_) [[unlikely]] grow(n);
         Char* p = data_ + size_;
         size_ += n;

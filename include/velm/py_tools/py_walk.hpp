@@ -269,13 +269,13 @@ private:
             open_dict(o);
             return true;
         } else if (t == &PyList_Type) {
-            return open_sequence(o, Kind::List, reinterpret_cast<PyListObject*>(o)->ob_item, PyList_GET_SIZE(o));
+            return open_items(o, Kind::List, reinterpret_cast<PyListObject*>(o)->ob_item, PyList_GET_SIZE(o));
         } else if (o == Py_None) {
             e_.on_none();
         } else if (t == &PyBool_Type) {
             e_.on_bool(o == Py_True);
         } else if (t == &PyTuple_Type) {
-            return open_sequence(o, Kind::Tuple, reinterpret_cast<PyTupleObject*>(o)->ob_item, PyTuple_GET_SIZE(o));
+            return open_items(o, Kind::Tuple, reinterpret_cast<PyTupleObject*>(o)->ob_item, PyTuple_GET_SIZE(o));
         } else if (TakesBytes<E> && t == &PyBytes_Type) {
             emit_bytes(o);
         } else {
@@ -364,6 +364,11 @@ private:
 
     [[gnu::always_inline]] void visit_int(PyObject* o) { emit_int(e_, o); }
 
+    static bool is_scalar(PyObject* o) noexcept {
+        PyTypeObject* t = Py_TYPE(o);
+        return t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || o == Py_None || t == &PyBool_Type;
+    }
+
     // A scalar of an exact type handed over, or false for anything else.
     [[gnu::always_inline]] bool scalar(PyObject* o) {
         PyTypeObject* t = Py_TYPE(o);
@@ -380,6 +385,14 @@ private:
         } else {
             return false;
         }
+        return true;
+    }
+
+    // A list or tuple that starts with a container (a tree's branches) takes
+    // its frame at once; one that starts with a scalar is tried at once.
+    [[gnu::always_inline]] bool open_items(PyObject* o, Kind kind, PyObject** items, Py_ssize_t size) {
+        if (size != 0 && is_scalar(items[0])) return open_sequence(o, kind, items, size);
+        open(o, kind, static_cast<std::size_t>(size));
         return true;
     }
 
