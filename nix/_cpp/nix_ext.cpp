@@ -36,7 +36,21 @@ constexpr long long MAX_INLINE = 1000;
 // C++ API's.
 std::unique_ptr<Reader> g_reader;
 
-py::object loads(std::string_view source) { return Velm::Nix::PyReader::read(g_reader->parser(), source); }
+// A str is read through its UTF-8, so a lone surrogate gets the walk's own
+// error; bytes and bytearray are read in place (reading runs no Python code).
+std::string_view source_text(PyObject* source) {
+    if (PyUnicode_Check(source)) return Velm::PyTools::str_utf8(source);
+    if (PyBytes_Check(source)) return {PyBytes_AS_STRING(source), static_cast<std::size_t>(PyBytes_GET_SIZE(source))};
+    if (PyByteArray_Check(source)) {
+        return {PyByteArray_AS_STRING(source), static_cast<std::size_t>(PyByteArray_GET_SIZE(source))};
+    }
+    throw py::type_error("loads() argument 'source' must be str, bytes or bytearray, not " +
+                         Velm::PyTools::type_name(source));
+}
+
+py::object loads(const py::object& source) {
+    return Velm::Nix::PyReader::read(g_reader->parser(), source_text(source.ptr()));
+}
 
 // The tree-sitter reader alone: the reference the direct reader is tested against.
 py::object loads_tree(std::string_view source) {

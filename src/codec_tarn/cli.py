@@ -240,6 +240,8 @@ def _write_all(fd: int, data: bytes) -> None:
 
 
 def _write_stdout(data: bytes) -> None:
+    if sys.stdout is None:  # started with standard output closed
+        raise ConversionError("cannot write to standard output: it is closed")
     try:
         sys.stdout.flush()
         _write_all(sys.stdout.fileno(), data)

@@ -326,6 +326,23 @@ def test_stdout_into_a_slow_non_blocking_pipe_is_written_whole(tmp_path):
     assert msgpack.unpackb(b"".join(chunks)) == payload
 
 
+@pytest.mark.parametrize("stdout, reason", [
+    ("closed", "it is closed"),
+    ("/dev/full", "No space left on device"),
+])
+def test_stdout_that_cannot_be_written_is_named_in_one_line(tmp_path, stdout, reason):
+    inp = tmp_path / "in.json"
+    inp.write_text(json.dumps(DATA))
+    args = [sys.executable, "-m", "codec_tarn", "convert", str(inp), "-", "--to", "nix"]
+    if stdout == "closed":
+        result = subprocess.run(args, stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.close(1))
+    else:
+        with open(stdout, "wb") as sink:
+            result = subprocess.run(args, stdout=sink, stderr=subprocess.PIPE, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr.decode() == f"codec-tarn: error: cannot write to standard output: {reason}\n"
+
+
 # --- Failures that must stay one line --------------------------------------------------
 
 

@@ -196,6 +196,17 @@ def test_loads_accepts_str_bytes_and_bytearray(source):
     assert nix_ext.loads(source) == {"a": 1}
 
 
+@pytest.mark.parametrize("source, exc, message", [
+    ('{ a = "\ud800"; }', RuntimeError, "str is not valid UTF-8 (lone surrogate at index 7)"),
+    (None, TypeError, "loads() argument 'source' must be str, bytes or bytearray, not NoneType"),
+    (memoryview(b"{}"), TypeError, "loads() argument 'source' must be str, bytes or bytearray, not memoryview"),
+])
+def test_loads_refuses_what_is_not_text_in_one_line(source, exc, message):
+    with pytest.raises(exc) as info:
+        nix_ext.loads(source)
+    assert str(info.value) == message
+
+
 def test_loads_invalid_utf8_string_raises_decode_error():
     with pytest.raises(UnicodeDecodeError):
         nix_ext.loads(b'{ a = "\xff"; }')
