@@ -86,6 +86,7 @@ BRIDGE_ERRORS = [
     (RuntimeError, r"\w+ out of range for a 64-bit integer: (-?\d+|an int of 77 digits or more)"),
     (RuntimeError, r"\w+ is not valid UTF-8 \(lone surrogate at index \d+\)"),
     (RuntimeError, r"map key must be str, not \w+"),
+    (RuntimeError, r"map key '.*' is in one dict twice, as \w+ and as \w+"),
     (ValueError, NESTING + r".*"),
     (UnicodeDecodeError, r".*"),  # a bytes key that is not UTF-8, in a text format
 ]
@@ -340,9 +341,8 @@ class ObjectBuilder:
 
 
 def merged(obj):
-    """The object as the bridge sees it: lists for tuples, and dict keys as bytes,
-    where a bytes key and a str key with the same UTF-8 form are one key (the
-    first place, the last value)."""
+    """The object as the bridge sees it: lists for tuples, and dict keys as bytes
+    (a bytes key and a str key with the same UTF-8 form are refused before this)."""
     if isinstance(obj, dict):
         out = {}
         for k, v in obj.items():
@@ -378,8 +378,8 @@ def fuzz_toml_dumps(data: bytes) -> None:
         expected = plain(obj)
     except UnicodeDecodeError:
         check(False, "dumps accepted a key that is not UTF-8", obj, text)
-    # Keys that collide once bytes keys are decoded keep one entry: compare the text's own
-    # reading with that of the same object with str keys only.
+    # Keys that would collide once bytes keys are decoded are refused: the text reads
+    # back as the same object with str keys only.
     if isinstance(obj, dict):
         read = tomli.loads(text)
         check(same_unordered(read, expected), "tomli reads back different data", obj, text, read)

@@ -126,6 +126,11 @@ ERROR_CASES = [
     ("in.msgpack", msgpack.packb({1: 2, "1": 3}), ["--to", "json"], "map key must be str, not int"),
     ("in.msgpack", msgpack.packb([{"a": [{None: 1}]}]), ["--to", "json"], "map key must be str, not NoneType"),
     ("in.msgpack", msgpack.packb({b"k": 1}, use_bin_type=True), ["--to", "json"], "map key must be str, not bytes"),
+    # A bin key and an equal str key would become one key of the text format.
+    ("in.msgpack", msgpack.packb({b"a": 1, "a": 2}, use_bin_type=True), ["--to", "nix"],
+     "cannot write nix: map key 'a' is in one dict twice, as bytes and as str"),
+    ("in.msgpack", msgpack.packb({"a": 1, b"a": 2}, use_bin_type=True), ["--to", "toml"],
+     "cannot write toml: map key 'a' is in one dict twice, as str and as bytes"),
 ]
 
 

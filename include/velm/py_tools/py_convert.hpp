@@ -179,13 +179,18 @@ private:
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         Py_ssize_t pos = 0;
+        bool odd_keys = false;
         while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
             // Own references: converting the value may run code that mutates the dict.
             const py::object k = py::reinterpret_borrow<py::object>(key);
             const py::object v = py::reinterpret_borrow<py::object>(value);
+            odd_keys |= Py_TYPE(key) != &PyUnicode_Type;
             // The key first: a key that cannot be converted is reported before
             // anything in its value.
             convert_into(entry(out, k), v, depth);
+        }
+        if constexpr (!HasBinary<Value>) {
+            if (odd_keys) [[unlikely]] refuse_keys_alike_as_text(dict.ptr());
         }
     }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "velm/nesting.hpp"
 #include "velm/py_tools/py_classes.hpp"
@@ -190,6 +191,24 @@ inline std::string_view key_utf8(PyObject* key) {
     }
     if constexpr (text_keys) check_text_key(raw.data(), raw.size());
     return raw;
+}
+
+// Keys written as text must differ as text: a bytes key equal to a str key
+// (or a str subclass hashing apart from an equal str) would silently become
+// one entry. Reading the dict runs no Python code.
+[[gnu::cold]] [[gnu::noinline]] inline void refuse_keys_alike_as_text(PyObject* dict) {
+    std::unordered_map<std::string_view, PyObject*> seen;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        const std::string_view text = key_utf8<false>(key);
+        const auto [it, fresh] = seen.try_emplace(text, key);
+        if (!fresh) {
+            throw_conversion_error("map key '" + std::string(text) + "' is in one dict twice, as " +
+                                   type_name(it->second) + " and as " + type_name(key));
+        }
+    }
 }
 
 inline std::string_view bytes_view(PyObject* b) noexcept {
@@ -524,6 +543,9 @@ private:
     void close() {
         Frame& f = stack_.top();
         if (f.kind == Kind::Dict) {
+            if constexpr (!TakesKeyObject<E>) {
+                if (f.odd_keys) [[unlikely]] refuse_keys_alike_as_text(f.container.get());
+            }
             e_.end_map(f.mark, f.count, f.odd_keys || f.calls != calls_);
         } else {
             // A list or tuple holds as many items as were handed over: all up to its position.
