@@ -52,9 +52,10 @@ public:
     Frame& top() noexcept { return frames_[size_ - 1]; }
     Frame& operator[](std::size_t i) noexcept { return frames_[i]; }
 
-    // Opens a container at depth size() + 1.
+    // Opens a container at depth size() + 1. Inlined: every container of every
+    // reader and writer passes here.
     template <class... Args>
-    Frame& push(Args&&... args) {
+    [[gnu::always_inline]] Frame& push(Args&&... args) {
         if (size_ == MAX_NESTING_DEPTH) throw NestingError();
         if (size_ == Inline && frames_ == local()) spill();
         Frame* f = ::new (static_cast<void*>(frames_ + size_)) Frame{std::forward<Args>(args)...};

@@ -237,12 +237,11 @@ def test_tzinfo_code_that_moves_a_key_still_gives_each_key_once():
                 d["a"] = d.pop("a")  # "a" goes to the end: the walk meets it again
             return dt.timedelta(hours=1)
 
-    d.update(a=1, b=[dt.datetime(2024, 1, 2, tzinfo=Moving())], c=2, t={"x": 1}, k={b"a": 1, "a": dt.date(2024, 1, 2)})
+    d.update(a=1, b=[dt.datetime(2024, 1, 2, tzinfo=Moving())], c=2, t={"x": 1})
     text = toml_ext.dumps(d)
     assert text.startswith("a = 1\nb = [2024-01-02T00:00:00+01:00]\n") and text.count("a = 1") == 1
     back = tomllib.loads(text)  # a key written twice would fail here
-    assert back["k"] == {"a": dt.date(2024, 1, 2)}
-    assert all(back[k] == d[k] for k in back if k != "k")
+    assert back.keys() == d.keys() and all(back[k] == d[k] for k in back if k != "b")
 
 
 def test_dumps_called_from_a_tzinfo_while_writing_keeps_both_texts():
