@@ -179,9 +179,11 @@ def fuzz_unpack_file(data: bytes) -> None:
 
 
 # The tail an Unpacker waits on: unpack runs out of bytes in it, or stops at
-# what the stream only sees once the value is whole.
+# what the stream only sees once the value is whole (nesting, key types, a
+# timestamp's length).
 UNPACKER_ERRORS = [(ValueError, r"a MessagePack value of \d+ bytes or more passes max_buffer_size \(\d+ bytes\)")]
-UNFINISHED = r"Buffer overflow reading .*|Cannot unpack empty input.*|map key of unhashable type.*|" + NESTING + ".*"
+UNFINISHED = (r"Buffer overflow reading .*|Cannot unpack empty input.*|map key of unhashable type.*|"
+              r"invalid timestamp: .*|" + NESTING + ".*")
 
 
 def fuzz_unpacker(data: bytes) -> None:
