@@ -189,7 +189,7 @@ UNFINISHED = (r"Buffer overflow reading .*|Cannot unpack empty input.*|map key o
 def fuzz_unpacker(data: bytes) -> None:
     step, data = (1 + data[0] % 16, data[1:]) if data else (1, data)
     unpacker = msgpack_ext.Unpacker()
-    values, ends, error = [], [], None
+    values, ends, error, over_limit = [], [], None, False
     try:
         for i in range(0, len(data), step):
             unpacker.feed(data[i:i + step])
@@ -197,7 +197,8 @@ def fuzz_unpacker(data: bytes) -> None:
                 values.append(value)
                 ends.append(unpacker.tell())
     except Exception as exc:  # noqa: BLE001 - sorted out right here
-        if not documented(exc, MSGPACK_ERRORS + UNPACKER_ERRORS):
+        over_limit = documented(exc, UNPACKER_ERRORS)
+        if not over_limit and not documented(exc, MSGPACK_ERRORS):
             raise
         error = ("error", type(exc).__name__, str(exc))
     start = 0
@@ -207,7 +208,7 @@ def fuzz_unpacker(data: bytes) -> None:
         check(same_outcome(("ok", value), alone), "a yielded value differs from unpack's", data, start, value, alone)
         start = end
     rest = outcome(lambda: msgpack_ext.unpack(data[start:]), MSGPACK_ERRORS)
-    if error is not None and not documented(ValueError(error[2]), UNPACKER_ERRORS):
+    if error is not None and not over_limit:
         check(rest == error, "the Unpacker's error differs from unpack's", data, start, error, rest)
     else:
         check(rest[0] == "error" and re.fullmatch(UNFINISHED, rest[2]), "the Unpacker keeps a value unpack reads",

@@ -40,7 +40,7 @@ std::unique_ptr<Reader> g_reader;
 // error; bytes and bytearray are read in place (reading runs no Python code).
 std::string_view source_text(PyObject* source) {
     if (PyUnicode_Check(source)) return Velm::PyTools::str_utf8(source);
-    if (PyBytes_Check(source)) return {PyBytes_AS_STRING(source), static_cast<std::size_t>(PyBytes_GET_SIZE(source))};
+    if (PyBytes_Check(source)) return Velm::PyTools::bytes_view(source);
     if (PyByteArray_Check(source)) {
         return {PyByteArray_AS_STRING(source), static_cast<std::size_t>(PyByteArray_GET_SIZE(source))};
     }
