@@ -60,7 +60,8 @@ private:
 };
 
 // Reads never run past `end`: a read that does not fit raises its fixed
-// message and leaves the cursor where it was.
+// message and leaves the cursor where it was. Every read is inlined: the
+// decoder makes one or more per value.
 class ByteReader {
 public:
     ByteReader(const std::uint8_t* begin, const std::uint8_t* end) noexcept : pos_(begin), end_(end) {}
@@ -69,19 +70,29 @@ public:
     std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
     bool within_bounds(std::size_t n) const noexcept { return n <= remaining(); }
 
-    std::uint8_t eat() {
+    [[gnu::always_inline]] std::uint8_t eat() {
         if (pos_ == end_) [[unlikely]] overflow("Buffer overflow reading byte", 1);
         return *pos_++;
     }
 
-    std::uint16_t read_uint16() { return read_be<std::uint16_t>("Buffer overflow reading uint16"); }
-    std::uint32_t read_uint32() { return read_be<std::uint32_t>("Buffer overflow reading uint32"); }
-    std::uint64_t read_uint64() { return read_be<std::uint64_t>("Buffer overflow reading uint64"); }
-    double read_float64() { return std::bit_cast<double>(read_uint64()); }
+    [[gnu::always_inline]] std::uint16_t read_uint16() {
+        return read_be<std::uint16_t>("Buffer overflow reading uint16");
+    }
+    [[gnu::always_inline]] std::uint32_t read_uint32() {
+        return read_be<std::uint32_t>("Buffer overflow reading uint32");
+    }
+    [[gnu::always_inline]] std::uint64_t read_uint64() {
+        return read_be<std::uint64_t>("Buffer overflow reading uint64");
+    }
+    [[gnu::always_inline]] double read_float64() { return std::bit_cast<double>(read_uint64()); }
 
     // The next n bytes, in place, for a str payload or a bin payload.
-    const std::uint8_t* take_string(std::size_t n) { return take(n, "Buffer overflow reading string"); }
-    const std::uint8_t* take_bytes(std::size_t n) { return take(n, "Buffer overflow reading bytes"); }
+    [[gnu::always_inline]] const std::uint8_t* take_string(std::size_t n) {
+        return take(n, "Buffer overflow reading string");
+    }
+    [[gnu::always_inline]] const std::uint8_t* take_bytes(std::size_t n) {
+        return take(n, "Buffer overflow reading bytes");
+    }
 
 private:
     [[noreturn]] [[gnu::cold]] void overflow(const char* message, std::size_t wanted) const {
@@ -89,14 +100,14 @@ private:
     }
 
     template <class U>
-    U read_be(const char* message) {
+    [[gnu::always_inline]] U read_be(const char* message) {
         if (!within_bounds(sizeof(U))) [[unlikely]] overflow(message, sizeof(U));
         const U v = endian::load_be<U>(pos_);
         pos_ += sizeof(U);
         return v;
     }
 
-    const std::uint8_t* take(std::size_t n, const char* message) {
+    [[gnu::always_inline]] const std::uint8_t* take(std::size_t n, const char* message) {
         if (!within_bounds(n)) [[unlikely]] overflow(message, n);
         const std::uint8_t* p = pos_;
         pos_ += n;
