@@ -119,6 +119,7 @@ PYBIND11_MODULE(msgpack_ext, m, py::multiple_interpreters::not_supported()) {
     options.disable_function_signatures();
 
     m.doc() = "Fast MessagePack packer and unpacker implemented in C++";
+    Velm::PyTools::ErrorClasses::load();
 
     // pack and unpack are called for small messages too: they skip the binding
     // library's dispatch whenever the call is well formed.

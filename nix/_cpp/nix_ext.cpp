@@ -14,6 +14,7 @@
 #include "velm/nix/py_writer.hpp"
 #include "velm/nix/reader.hpp"
 #include "velm/nix/writer.hpp"
+#include "velm/py_tools/py_errors.hpp"
 #include "velm/py_tools/py_files.hpp"
 #include "velm/py_tools/str_output.hpp"
 
@@ -48,24 +49,38 @@ std::string_view source_text(PyObject* source) {
                          Velm::PyTools::type_name(source));
 }
 
+// The document's value; errors about the text are DecodeErrors placed in it.
+py::object read_document(std::string_view text, PyObject* str) {
+    const Velm::PyTools::Document document{text, str};
+    return Velm::PyTools::decoding([&] { return Velm::Nix::PyReader::read(g_reader->parser(), text); }, &document);
+}
+
 py::object loads(const py::object& source) {
-    return Velm::Nix::PyReader::read(g_reader->parser(), source_text(source.ptr()));
+    const std::string_view text = source_text(source.ptr());
+    return read_document(text, PyUnicode_Check(source.ptr()) ? source.ptr() : nullptr);
 }
 
 // The tree-sitter reader alone: the reference the direct reader is tested against.
 py::object loads_tree(std::string_view source) {
-    return Velm::Nix::PyReader::read_tree(g_reader->parser(), source, Velm::Nix::parse_limits(source.size()));
+    const Velm::PyTools::Document document{source};
+    return Velm::PyTools::decoding(
+        [&] {
+            return Velm::Nix::PyReader::read_tree(g_reader->parser(), source, Velm::Nix::parse_limits(source.size()));
+        },
+        &document);
 }
 
 // The direct reader alone: (value,) or None where it refuses the text.
 py::object loads_direct(std::string_view source) {
-    std::optional<py::object> value = Velm::Nix::PyBuilder::read(source);
+    const Velm::PyTools::Document document{source};
+    std::optional<py::object> value =
+        Velm::PyTools::decoding([&] { return Velm::Nix::PyBuilder::read(source); }, &document);
     return value ? py::object(py::make_tuple(std::move(*value))) : py::object(py::none());
 }
 
 py::object load(const FsPath& filepath) {
     const std::string text = file_call([&] { return Velm::FileIO::read(Velm::pathlib::Path(filepath.bytes)); });
-    return Velm::Nix::PyReader::read(g_reader->parser(), text);
+    return read_document(text, nullptr);
 }
 
 // A layout option as a size: any integer (an object with __index__), refused
@@ -87,7 +102,7 @@ void render(const py::object& obj, Velm::PyTools::StrOutput& out, const py::obje
             bool inline_lists, bool inline_arrays, const py::object& max_inline) {
     const WriterConfig config{option(indent, "indent", MAX_INDENT), sort_keys, inline_lists, inline_arrays,
                               option(max_inline, "max_inline", MAX_INLINE)};
-    Velm::Nix::PyWriter::write(obj.ptr(), config, out);
+    Velm::PyTools::encoding([&] { Velm::Nix::PyWriter::write(obj.ptr(), config, out); });
 }
 
 py::str dumps(const py::object& obj, const py::object& indent, bool sort_keys, bool inline_lists, bool inline_arrays,
@@ -109,6 +124,7 @@ void dump(const py::object& obj, const FsPath& filepath, const py::object& inden
 
 PYBIND11_MODULE(nix_ext, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Fast Nix data reader and writer implemented in C++";
+    Velm::PyTools::ErrorClasses::load();
 
     if (!g_reader) {
         try {

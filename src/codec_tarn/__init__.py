@@ -1,7 +1,9 @@
 """Fast Nix, MessagePack and TOML codecs with a C++ core.
 
 The codecs live in the extension modules ``codec_tarn.nix_ext``,
-``codec_tarn.msgpack_ext`` and ``codec_tarn.toml_ext``.
+``codec_tarn.msgpack_ext`` and ``codec_tarn.toml_ext``; their errors about the
+data are ``codec_tarn.DecodeError`` and ``codec_tarn.EncodeError``, both
+``codec_tarn.Error``.
 """
 
 import sys
@@ -21,4 +23,6 @@ if sys.version_info < (3, 12):
             raise ImportError("codec_tarn does not support loading in subinterpreters")
         del _subinterpreters
 
-__all__ = ["__version__"]
+from codec_tarn.errors import DecodeError, EncodeError, Error
+
+__all__ = ["DecodeError", "EncodeError", "Error", "__version__"]

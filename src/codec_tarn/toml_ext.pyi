@@ -5,14 +5,9 @@ from typing import Any, Callable, TypeAlias
 
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
-class TOMLDecodeError(ValueError):
-    """A document that is not valid TOML. Attributes: msg (the fault), doc (the document as str), pos (its index in doc), lineno and colno (its line and column, from 1)."""
-
-    msg: str
-    doc: str
-    pos: int
-    lineno: int
-    colno: int
+# codec_tarn.errors' class: a DecodeError and a ValueError, with msg, doc, pos,
+# lineno and colno always set.
+from codec_tarn.errors import TOMLDecodeError as TOMLDecodeError
 
 # Tables become dict, arrays list; strings, integers (64-bit), floats and
 # booleans their Python types; date-times datetime.datetime (aware with a

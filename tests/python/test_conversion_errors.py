@@ -8,12 +8,20 @@ from typing import Any, Callable
 import pytest
 from conftest import HashableByteArray, IntSub, StrSub
 
-from codec_tarn import msgpack_ext, nix_ext, toml_ext
+from codec_tarn import errors, msgpack_ext, nix_ext, toml_ext
 
 try:
     from codec_tarn import _tree_paths
 except ImportError:  # built without the test-only module
     _tree_paths = None
+
+# The class each built-in type of a conversion error is raised as; a key that
+# is not UTF-8 stays the decoder's own error.
+ENCODE_CLASSES = {
+    RuntimeError: errors.EncodeRuntimeError,
+    TypeError: errors.EncodeTypeError,
+    UnicodeDecodeError: UnicodeDecodeError,
+}
 
 INT_RANGE = "int out of range for a 64-bit integer: "
 UTF8 = "str is not valid UTF-8 (lone surrogate at index "
@@ -87,7 +95,7 @@ def _applies(which: str, wide_ints: bool, text_keys: bool) -> bool:
 def test_failed_conversion_names_type_and_reason(writer, value, exc, message):
     with pytest.raises(exc) as info:
         WRITERS[writer][0](value)
-    assert type(info.value) is exc
+    assert type(info.value) is ENCODE_CLASSES[exc]
     assert str(info.value) == message
 
 

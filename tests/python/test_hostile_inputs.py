@@ -130,7 +130,7 @@ def test_msgpack_claims_beyond_the_input_hold_little_memory(expression):
                          capture_output=True, text=True, check=True, timeout=120).stdout.splitlines()
     size, grown = (int(x) for x in out[1].split())
     print(f"input {size:,} bytes: peak memory grew by {grown / 2**20:.1f} MiB, {grown / size:.1f} x the input")
-    assert out[0] == "RuntimeError Buffer overflow reading byte"
+    assert out[0] == "DecodeRuntimeError Buffer overflow reading byte"
     assert grown < PEAK_PER_INPUT_BYTE * size
 
 

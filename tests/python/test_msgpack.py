@@ -310,7 +310,7 @@ def test_hostile_counts_reserve_nothing_up_front():
         [sys.executable, "-c", HOSTILE_SCRIPT, *(c.replace(" ", "") for c in cases)],
         capture_output=True, text=True, check=True, timeout=60,
     ).stdout.splitlines()
-    assert out == ["RuntimeError Buffer overflow reading byte"] * len(cases)
+    assert out == ["DecodeRuntimeError Buffer overflow reading byte"] * len(cases)
 
 
 @pytest.mark.parametrize("data", ["\x01", None, 1])

@@ -14,7 +14,7 @@ from typing import Any, Callable
 import pytest
 from hypothesis import HealthCheck, given, settings
 
-from codec_tarn import msgpack_ext
+from codec_tarn import errors, msgpack_ext
 from conftest import SURROGATES, ReversedList, StrSub, msgpack_wire, outcome, python_objects, rarely, same_outcome
 from hypothesis import strategies as st
 
@@ -55,8 +55,8 @@ def test_unpack_matches_the_tree_path(data):
     if theirs[0] == "error" and TREE_ONLY_REFUSALS.fullmatch(theirs[2]):
         assert ours != theirs, f"still refused: {theirs!r}"
     elif data == b"":
-        assert ours == ("error", RuntimeError, "Cannot unpack empty input: it holds no MessagePack value")
-    elif ours[:2] == ("error", ValueError) and ours[2].startswith("map key of unhashable type"):
+        assert ours == ("error", errors.DecodeRuntimeError, "Cannot unpack empty input: it holds no MessagePack value")
+    elif ours[:2] == ("error", errors.DecodeValueError) and ours[2].startswith("map key of unhashable type"):
         # refused at once, where the tree road first decodes the key and meets whatever is wrong in it
         assert theirs[0] == "error", theirs
     else:
@@ -174,14 +174,14 @@ BAD_2 = "a1 80"  # a str holding a lone continuation byte
 
 UTF8_ORDER = [
     pytest.param("82 a1 61" + BAD_1 + "a1 61 01", ("ok", {"a": 1}), id="replaced-bad-value-is-never-made"),
-    pytest.param("92" + BAD_1 + "dd 00 00 00 09", ("error", RuntimeError), id="later-wire-error-wins"),
-    pytest.param("92" + BAD_1 + "81 c1 02", ("error", RuntimeError), id="later-error-in-a-key-wins"),
-    pytest.param("92" + BAD_1 + "91" * 600, ("error", ValueError), id="later-nesting-error-wins"),
-    pytest.param("82 a1 61" + BAD_1 + BAD_2 + "01", ("error", UnicodeDecodeError), id="value-before-later-key"),
-    pytest.param("83 a1 61 01" + BAD_2 + "02 a1 61" + BAD_1, ("error", UnicodeDecodeError),
+    pytest.param("92" + BAD_1 + "dd 00 00 00 09", ("error", errors.DecodeRuntimeError), id="later-wire-error-wins"),
+    pytest.param("92" + BAD_1 + "81 c1 02", ("error", errors.DecodeRuntimeError), id="later-error-in-a-key-wins"),
+    pytest.param("92" + BAD_1 + "91" * 600, ("error", errors.DecodeValueError), id="later-nesting-error-wins"),
+    pytest.param("82 a1 61" + BAD_1 + BAD_2 + "01", ("error", errors.DecodeUnicodeError), id="value-before-later-key"),
+    pytest.param("83 a1 61 01" + BAD_2 + "02 a1 61" + BAD_1, ("error", errors.DecodeUnicodeError),
                  id="replaced-value-keeps-first-place"),
-    pytest.param("82" + BAD_2 + "01" + BAD_2 + "02", ("error", UnicodeDecodeError), id="repeated-bad-key"),
-    pytest.param("93 c0" + BAD_1 + BAD_2, ("error", UnicodeDecodeError), id="first-of-two-values"),
+    pytest.param("82" + BAD_2 + "01" + BAD_2 + "02", ("error", errors.DecodeUnicodeError), id="repeated-bad-key"),
+    pytest.param("93 c0" + BAD_1 + BAD_2, ("error", errors.DecodeUnicodeError), id="first-of-two-values"),
 ]
 
 

@@ -66,8 +66,18 @@ def test_stub_signatures_and_docstrings_match_runtime(name):
     assert ast.get_docstring(tree) == module.__doc__
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
     classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    # `from m import X as X` re-exports X: the runtime name must be that very object.
+    reexports = {
+        alias.name: node.module
+        for node in tree.body
+        if isinstance(node, ast.ImportFrom)
+        for alias in node.names
+        if alias.asname == alias.name
+    }
+    for rname, origin in reexports.items():
+        assert getattr(module, rname) is getattr(importlib.import_module(origin), rname), rname
     runtime = {n for n in dir(module) if callable(getattr(module, n)) and not n.startswith("_")}
-    assert set(functions) | set(classes) == runtime
+    assert set(functions) | set(classes) | set(reexports) == runtime
     for cname, node in classes.items():
         assert ast.get_docstring(node).split("\n\n")[0] == getattr(module, cname).__doc__.strip(), cname
     for fname, node in functions.items():

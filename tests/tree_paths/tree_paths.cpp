@@ -17,10 +17,13 @@
 #include "velm/nix/reader.hpp"
 #include "velm/nix/writer.hpp"
 #include "velm/py_tools/py_convert.hpp"
+#include "velm/py_tools/py_errors.hpp"
 #include "velm/toml/py_traits.hpp"
 #include "velm/toml/writer.hpp"
 
 namespace py = pybind11;
+using Velm::PyTools::decoding;
+using Velm::PyTools::encoding;
 
 namespace {
 
@@ -31,17 +34,21 @@ namespace msgpack_tree {
 using Velm::MsgPackValue;
 
 py::bytes pack(const py::object& obj) {
-    Velm::Packer packer;
-    packer.pack(Velm::PyTools::from_py<MsgPackValue>(obj));
-    return py::bytes(reinterpret_cast<const char*>(packer.data()), packer.size());
+    return encoding([&] {
+        Velm::Packer packer;
+        packer.pack(Velm::PyTools::from_py<MsgPackValue>(obj));
+        return py::bytes(reinterpret_cast<const char*>(packer.data()), packer.size());
+    });
 }
 
 // The unpacker, with its copy of the input, is gone before the tree is converted.
 py::object unpack(const py::bytes& data) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
-    const MsgPackValue tree = Velm::Unpacker(bytes, size).unpack();
-    return Velm::PyTools::to_py(tree);
+    return decoding([&] {
+        const MsgPackValue tree = Velm::Unpacker(bytes, size).unpack();
+        return Velm::PyTools::to_py(tree);
+    });
 }
 
 void add(py::module_& m) {
@@ -64,18 +71,25 @@ Velm::Nix::Reader& reader() {
 }
 
 py::object loads(std::string_view source) {
-    const NixValue value = reader().parse(source);
-    return Velm::PyTools::to_py(value);
+    const Velm::PyTools::Document document{source};
+    return decoding(
+        [&] {
+            const NixValue value = reader().parse(source);
+            return Velm::PyTools::to_py(value);
+        },
+        &document);
 }
 
 py::str dumps(const py::object& obj, std::size_t indent, bool sort_keys, bool inline_lists, bool inline_arrays,
               std::size_t max_inline) {
-    Velm::Nix::Arena arena(4096);
-    const NixValue value = Velm::PyTools::from_py<NixValue>(obj, arena);
-    const std::string text =
-        Velm::Nix::Writer(Velm::Nix::WriterConfig{indent, sort_keys, inline_lists, inline_arrays, max_inline})
-            .write(value);
-    return py::str(text);
+    return encoding([&] {
+        Velm::Nix::Arena arena(4096);
+        const NixValue value = Velm::PyTools::from_py<NixValue>(obj, arena);
+        const std::string text =
+            Velm::Nix::Writer(Velm::Nix::WriterConfig{indent, sort_keys, inline_lists, inline_arrays, max_inline})
+                .write(value);
+        return py::str(text);
+    });
 }
 
 // The runtime's parse alone, no limits and no walk: the floor under any
@@ -97,10 +111,12 @@ void add(py::module_& m) {
 namespace toml_tree {
 
 py::str dumps(const py::object& obj) {
-    Velm::Toml::Arena arena(4096);
-    const Velm::Toml::TomlValue value = Velm::PyTools::from_py<Velm::Toml::TomlValue>(obj, arena);
     Velm::Toml::TextBuffer text;
-    Velm::Toml::Writer::render(text, value);
+    encoding([&] {
+        Velm::Toml::Arena arena(4096);
+        const Velm::Toml::TomlValue value = Velm::PyTools::from_py<Velm::Toml::TomlValue>(obj, arena);
+        Velm::Toml::Writer::render(text, value);
+    });
     PyObject* result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(result);
@@ -116,6 +132,7 @@ void add(py::module_& m) {
 
 PYBIND11_MODULE(_tree_paths, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Test-only entry points through the codecs' value trees.";
+    Velm::PyTools::ErrorClasses::load();
     msgpack_tree::add(m);
     nix_tree::add(m);
     toml_tree::add(m);

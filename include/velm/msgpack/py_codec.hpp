@@ -22,6 +22,7 @@
 #include "velm/msgpack/py_ext.hpp"
 #include "velm/py_tools/bytes_output.hpp"
 #include "velm/py_tools/py_build.hpp"
+#include "velm/py_tools/py_errors.hpp"
 #include "velm/py_tools/py_ref.hpp"
 #include "velm/py_tools/py_walk.hpp"
 
@@ -291,9 +292,11 @@ private:
 };
 
 inline void pack_msgpack_into(BytesOutput& out, PyObject* obj, const PackOptions& options = {}) {
-    MsgPackEmitter emitter(out, options);
-    walk(obj, emitter);
-    emitter.finish();
+    encoding([&] {
+        MsgPackEmitter emitter(out, options);
+        walk(obj, emitter);
+        emitter.finish();
+    });
 }
 
 // The MessagePack bytes of `obj`.
@@ -428,11 +431,11 @@ public:
     explicit HookedPyBuilder(const DecodeOptions& options) noexcept : options_(options) {}
 
     Value str(const std::uint8_t* p, std::size_t n) {
-        return checked(str_from_utf8(reinterpret_cast<const char*>(p), n));
+        return decoded_str(str_from_utf8(reinterpret_cast<const char*>(p), n));
     }
 
     Key key(const std::uint8_t* p, std::size_t n) {
-        return checked(key_str_cache().get(reinterpret_cast<const char*>(p), n));
+        return decoded_str(key_str_cache().get(reinterpret_cast<const char*>(p), n));
     }
 
     // The timestamp type keeps its datetime: ext_hook sees the other types only.
@@ -483,8 +486,7 @@ inline PyObject* first_stand_in(PyObject* o) {
 // Raises the decoder's error for the stand-in's bytes, as the tree's conversion did.
 [[noreturn]] [[gnu::cold]] inline void raise_invalid_utf8(PyObject* stand_in) {
     PyObject* raw = PyTuple_GET_ITEM(stand_in, 0);
-    const PyRef s = PyRef::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), "strict"));
-    if (!s) throw_python_error();
+    const PyRef s = decoded_str(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), "strict"));
     throw std::logic_error("a str stand-in decoded on the second try");
 }
 
@@ -495,18 +497,22 @@ inline PyObject* first_stand_in(PyObject* o) {
 
 // The value at the cursor of `in` as Python objects; the cursor moves past it.
 inline PyRef unpack_msgpack_at(ByteReader& in, const DecodeOptions& options = {}) {
-    if (!options.plain()) [[unlikely]] return unpack_hooked_at(in, options);
-    PyBuilder builder;
-    PyRef value = decode(builder, in);
-    if (builder.has_stand_ins()) [[unlikely]] {
-        if (PyObject* bad = first_stand_in(value.get())) raise_invalid_utf8(bad);
-    }
-    return value;
+    return decoding([&] {
+        if (!options.plain()) [[unlikely]] return unpack_hooked_at(in, options);
+        PyBuilder builder;
+        PyRef value = decode(builder, in);
+        if (builder.has_stand_ins()) [[unlikely]] {
+            if (PyObject* bad = first_stand_in(value.get())) raise_invalid_utf8(bad);
+        }
+        return value;
+    });
 }
 
 // The first value of [data, data + size) as Python objects; bytes after it are ignored.
 inline PyRef unpack_msgpack(const std::uint8_t* data, std::size_t size, const DecodeOptions& options = {}) {
-    if (size == 0) [[unlikely]] throw BufferOverflow("Cannot unpack empty input: it holds no MessagePack value", 1);
+    if (size == 0) [[unlikely]] {
+        decoding([] { throw BufferOverflow("Cannot unpack empty input: it holds no MessagePack value", 1); });
+    }
     ByteReader in(data, data + size);
     return unpack_msgpack_at(in, options);
 }

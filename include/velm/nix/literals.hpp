@@ -16,6 +16,7 @@
 
 #include "velm/cpp_tree_sitter.hpp"
 #include "velm/nix/ast_symbols.hpp"
+#include "velm/text_error.hpp"
 
 namespace Velm::Nix {
 
@@ -52,8 +53,16 @@ struct Where {
     std::string_view source;
     std::uint32_t offset;
 
-    [[nodiscard]] std::string text() const { return position_text(source, offset); }
+    // Throws `fault` told with this place, as an error of the standard type E.
+    template <class E>
+    [[noreturn]] void fail(const std::string& fault) const {
+        throw TextError<E>(fault + position_text(source, offset), fault, offset);
+    }
 };
+
+[[noreturn]] inline void throw_syntax_error(std::string_view source, std::size_t offset) {
+    Where{source, static_cast<std::uint32_t>(offset)}.fail<std::runtime_error>(std::string(SYNTAX_ERROR));
+}
 
 // Where the first error or missing node is, in document order. An error
 // that opens a set or list and runs to the end of the text is one left
@@ -99,13 +108,14 @@ inline ts::Tree parse_document_tree(const ts::Parser& parser, std::string_view s
     }
     auto [tree, abandoned, stopped_at] = parser.parseString(source, limits);
     if (abandoned) {
-        throw std::runtime_error(std::string(SYNTAX_ERROR) + position_text(source, stopped_at) +
-                                 "; the input was abandoned: recovering from its errors took more work than "
-                                 "its size allows");
+        constexpr std::string_view ABANDONED =
+            "; the input was abandoned: recovering from its errors took more work than its size allows";
+        throw TextError<std::runtime_error>(std::string(SYNTAX_ERROR) + position_text(source, stopped_at) +
+                                                std::string(ABANDONED),
+                                            std::string(SYNTAX_ERROR) + std::string(ABANDONED), stopped_at);
     }
     if (tree.hasError()) {
-        throw std::runtime_error(std::string(SYNTAX_ERROR) +
-                                 position_text(source, tree.isNull() ? 0 : first_error_offset(tree.getRootNode())));
+        throw_syntax_error(source, tree.isNull() ? 0 : first_error_offset(tree.getRootNode()));
     }
     return std::move(tree);
 }
@@ -120,15 +130,14 @@ inline std::optional<ts::Node> document_value(const ts::Tree& tree, std::string_
     std::optional<ts::Node> value;
     for (const ts::Node child : ts::Children(tree.getRootNode())) {
         if (!child.isNamed() || child.getSymbol() == sym::COMMENT) continue;
-        if (value) throw std::runtime_error(std::string(SYNTAX_ERROR) + position_text(source, child.getByteRange().start));
+        if (value) throw_syntax_error(source, child.getByteRange().start);
         value = child;
     }
     return value;
 }
 
 [[noreturn]] inline void throw_merge_error(std::string_view key, const Where& where) {
-    throw std::runtime_error("nix reader: cannot merge scalar into attrset at key '" + std::string(key) + "'" +
-                             where.text());
+    where.fail<std::runtime_error>("nix reader: cannot merge scalar into attrset at key '" + std::string(key) + "'");
 }
 
 namespace literal {
@@ -293,7 +302,7 @@ inline std::int64_t integer(std::string_view literal, const Where& where) {
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     (void)ptr;
     if (ec == std::errc::result_out_of_range) {
-        throw std::overflow_error("nix reader: integer literal out of range: " + std::string(literal) + where.text());
+        where.fail<std::overflow_error>("nix reader: integer literal out of range: " + std::string(literal));
     }
     return ec == std::errc() ? value : 0;
 }
@@ -308,7 +317,7 @@ inline double floating(std::string_view literal, const Where& where) {
     (void)ptr;
     if (ec == std::errc::invalid_argument) throw std::invalid_argument("stod");
     if (ec == std::errc::result_out_of_range) {
-        throw std::out_of_range("nix reader: float literal out of range: " + std::string(literal) + where.text());
+        where.fail<std::out_of_range>("nix reader: float literal out of range: " + std::string(literal));
     }
     return value;
 }

@@ -25,6 +25,7 @@
 #include "velm/nix/scanner.hpp"
 #include "velm/py_tools/py_build.hpp"
 #include "velm/py_tools/py_convert.hpp"
+#include "velm/py_tools/py_errors.hpp"
 #include "velm/py_tools/py_ref.hpp"
 
 namespace Velm::Nix {
@@ -111,7 +112,8 @@ protected:
     // Keys before their values, lists in order: the order to_py decodes in.
     [[gnu::noinline]] static void raise_first_undecodable(PyObject* obj) {
         if (PyBytes_CheckExact(obj)) {
-            Ref failed = PyTools::checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj), "strict"));
+            const Ref failed =
+                PyTools::decoded_str(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj), "strict"));
         } else if (PyList_CheckExact(obj)) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) raise_first_undecodable(PyList_GET_ITEM(obj, i));
         } else if (PyDict_CheckExact(obj)) {

@@ -17,6 +17,7 @@
 
 #include "velm/nesting.hpp"
 #include "velm/py_tools/py_build.hpp"
+#include "velm/py_tools/py_errors.hpp"
 #include "velm/py_tools/py_walk.hpp"
 
 namespace Velm::PyTools {
@@ -221,9 +222,7 @@ private:
 class KeyCache {
 public:
     py::object get(const char* data, std::size_t size) {
-        PyObject* s = key_str_cache().get(data, size);
-        if (s == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(s);
+        return py::reinterpret_steal<py::object>(decoded_str(key_str_cache().get(data, size)).release());
     }
 };
 
@@ -274,7 +273,9 @@ private:
         }
     }
 
-    static py::object decode(const char* data, std::size_t size) { return steal(str_from_utf8(data, size)); }
+    static py::object decode(const char* data, std::size_t size) {
+        return py::reinterpret_steal<py::object>(decoded_str(str_from_utf8(data, size)).release());
+    }
 
     static py::object steal(PyObject* p) {
         if (p == nullptr) throw py::error_already_set();

@@ -20,6 +20,7 @@
 #include "velm/float_text.hpp"
 #include "velm/py_tools/py_build.hpp"
 #include "velm/py_tools/py_datetime.hpp"
+#include "velm/py_tools/py_errors.hpp"
 #include "velm/py_tools/py_ref.hpp"
 #include "velm/py_tools/py_walk.hpp"
 #include "velm/str_utils.hpp"
@@ -632,16 +633,20 @@ private:
 
 // The TOML text of `obj`, appended to `out`.
 inline void render_toml(TextBuffer& out, PyObject* obj) {
-    TomlEmitter emitter(out);
-    walk(obj, emitter);
+    encoding([&] {
+        TomlEmitter emitter(out);
+        walk(obj, emitter);
+    });
 }
 
 // The TOML text of `obj` as a str.
 inline PyRef toml_dumps(PyObject* obj) {
     KeptText text;
-    TomlEmitter emitter(text.get());
-    walk(obj, emitter);
-    return emitter.result();
+    return encoding([&] {
+        TomlEmitter emitter(text.get());
+        walk(obj, emitter);
+        return emitter.result();
+    });
 }
 
 }  // namespace

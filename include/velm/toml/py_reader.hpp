@@ -18,6 +18,7 @@
 
 #include "velm/py_tools/py_build.hpp"
 #include "velm/py_tools/py_datetime.hpp"
+#include "velm/py_tools/py_errors.hpp"
 #include "velm/py_tools/py_ref.hpp"
 #include "velm/toml/reader.hpp"
 
@@ -25,19 +26,11 @@ namespace Velm::PyTools {
 
 namespace {
 
-// toml_ext.TOMLDecodeError, made when the module is executed.
-inline PyObject* toml_decode_error = nullptr;
-
+// toml_ext.TOMLDecodeError is codec_tarn.errors' class of that name.
 inline void add_toml_decode_error(PyObject* module) {
-    if (toml_decode_error == nullptr) {
-        toml_decode_error = PyErr_NewExceptionWithDoc(
-            "codec_tarn.toml_ext.TOMLDecodeError",
-            "A document that is not valid TOML. Attributes: msg (the fault), doc (the document as str), pos "
-            "(its index in doc), lineno and colno (its line and column, from 1).",
-            PyExc_ValueError, nullptr);
-        if (toml_decode_error == nullptr) throw_python_error();
+    if (PyModule_AddObjectRef(module, "TOMLDecodeError", ErrorClasses::toml_decode_error()) != 0) {
+        throw_python_error();
     }
-    if (PyModule_AddObjectRef(module, "TOMLDecodeError", toml_decode_error) != 0) throw_python_error();
 }
 
 // A float's text (without underscores) as float() reads it.
@@ -159,37 +152,12 @@ private:
 // [p, p + n); `doc` is the document as str, or null to decode it from the text.
 [[noreturn]] [[gnu::cold]] inline void raise_toml_error(const std::string& message, const char* p, std::size_t n,
                                                          std::size_t offset, PyObject* doc) {
-    std::size_t chars = 0;
-    std::size_t line = 1;
-    std::size_t line_start = 0;  // in characters
-    for (std::size_t i = 0; i < offset && i < n; ++i) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        if ((c & 0xC0) == 0x80) continue;
-        ++chars;
-        if (c == '\n') {
-            ++line;
-            line_start = chars;
-        }
-    }
-    const std::size_t column = chars - line_start + 1;
-    const std::string text = message + " (at line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
+    const TextPlace place = text_place(p, n, offset);
+    const std::string text = message + " (at line " + std::to_string(place.lineno) + ", column " +
+                             std::to_string(place.colno) + ")";
     const PyRef document = doc != nullptr ? PyRef::borrow(doc)
                                           : checked(PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "replace"));
-    const PyRef full = checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    const PyRef exc = checked(PyObject_CallOneArg(toml_decode_error, full.get()));
-    const PyRef msg = checked(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
-    const PyRef pos = checked(PyLong_FromSize_t(chars));
-    const PyRef lineno = checked(PyLong_FromSize_t(line));
-    const PyRef colno = checked(PyLong_FromSize_t(column));
-    if (PyObject_SetAttrString(exc.get(), "msg", msg.get()) != 0 ||
-        PyObject_SetAttrString(exc.get(), "doc", document.get()) != 0 ||
-        PyObject_SetAttrString(exc.get(), "pos", pos.get()) != 0 ||
-        PyObject_SetAttrString(exc.get(), "lineno", lineno.get()) != 0 ||
-        PyObject_SetAttrString(exc.get(), "colno", colno.get()) != 0) {
-        throw_python_error();
-    }
-    PyErr_SetObject(toml_decode_error, exc.get());
-    throw_python_error();
+    raise_data_error(ErrorClasses::toml_decode_error(), text, message, document.get(), &place);
 }
 
 // Reads the NUL-terminated UTF-8 text [p, p + n); `doc` as for raise_toml_error.

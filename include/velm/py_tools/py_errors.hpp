@@ -1,0 +1,218 @@
+// The exceptions of codec_tarn.errors for every module: an error about the
+// data is raised as the class that joins its direction (decoding, encoding)
+// with the built-in type it has always had. Errors of the caller's own code,
+// of files and of memory pass through as they are.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "velm/file_io/ops.hpp"
+#include "velm/py_tools/py_ref.hpp"
+#include "velm/text_error.hpp"
+
+namespace Velm::PyTools {
+
+namespace {
+
+enum class Direction : unsigned char { decode, encode };
+
+// Where a fault is in a text of lines: the index of its character, and its
+// line and column counted from 1 (columns in characters, not bytes).
+struct TextPlace {
+    std::size_t pos = 0;
+    std::size_t lineno = 1;
+    std::size_t colno = 1;
+};
+
+// The place of byte `offset` of the UTF-8 text [p, p + n).
+inline TextPlace text_place(const char* p, std::size_t n, std::size_t offset) noexcept {
+    std::size_t chars = 0;
+    std::size_t line = 1;
+    std::size_t line_start = 0;  // in characters
+    for (std::size_t i = 0; i < offset && i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if ((c & 0xC0) == 0x80) continue;
+        ++chars;
+        if (c == '\n') {
+            ++line;
+            line_start = chars;
+        }
+    }
+    return {chars, line, chars - line_start + 1};
+}
+
+class ErrorClasses {
+public:
+    // Imported when a module is executed, so a broken install fails the import.
+    static void load() { (void)get(); }
+
+    static PyObject* of(Direction direction, PyObject* builtin) {
+        const ErrorClasses& classes = get();
+        const Entry* entries = direction == Direction::decode ? classes.decode_ : classes.encode_;
+        for (std::size_t i = 0; i < COUNT; ++i) {
+            if (entries[i].builtin == builtin) return entries[i].type;
+        }
+        return entries[0].type;
+    }
+
+    static PyObject* toml_decode_error() { return get().toml_; }
+
+private:
+    struct Entry {
+        PyObject* builtin;
+        PyObject* type;
+    };
+    static constexpr std::size_t COUNT = 5;
+
+    static const ErrorClasses& get() {
+        static const ErrorClasses classes;  // kept for the life of the process, as the modules are
+        return classes;
+    }
+
+    ErrorClasses() {
+        const PyRef module = checked(PyImport_ImportModule("codec_tarn.errors"));
+        const auto type = [&](const char* name) { return checked(PyObject_GetAttrString(module.get(), name)).release(); };
+        const char* decode_names[COUNT] = {"DecodeRuntimeError", "DecodeValueError", "DecodeOverflowError",
+                                           "DecodeIndexError", "DecodeUnicodeError"};
+        PyObject* decode_builtins[COUNT] = {PyExc_RuntimeError, PyExc_ValueError, PyExc_OverflowError,
+                                            PyExc_IndexError, PyExc_UnicodeDecodeError};
+        const char* encode_names[COUNT] = {"EncodeRuntimeError", "EncodeValueError", "EncodeOverflowError",
+                                           "EncodeTypeError", "EncodeRuntimeError"};
+        PyObject* encode_builtins[COUNT] = {PyExc_RuntimeError, PyExc_ValueError, PyExc_OverflowError,
+                                            PyExc_TypeError, PyExc_RuntimeError};
+        for (std::size_t i = 0; i < COUNT; ++i) {
+            decode_[i] = {decode_builtins[i], type(decode_names[i])};
+            encode_[i] = {encode_builtins[i], type(encode_names[i])};
+        }
+        toml_ = type("TOMLDecodeError");
+    }
+
+    Entry decode_[COUNT];
+    Entry encode_[COUNT];
+    PyObject* toml_;
+};
+
+// Raises `type` with the text `what`; for a decoding error also its fault and,
+// where known, the document and the place.
+[[noreturn]] inline void raise_data_error(PyObject* type, std::string_view what, std::string_view fault = {},
+                                          PyObject* doc = nullptr, const TextPlace* place = nullptr) {
+    const PyRef text = checked(PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "replace"));
+    const PyRef exc = checked(PyObject_CallOneArg(type, text.get()));
+    if (!fault.empty()) {
+        const PyRef msg = checked(PyUnicode_DecodeUTF8(fault.data(), static_cast<Py_ssize_t>(fault.size()), "replace"));
+        if (PyObject_SetAttrString(exc.get(), "msg", msg.get()) != 0) throw_python_error();
+    }
+    if (doc != nullptr && PyObject_SetAttrString(exc.get(), "doc", doc) != 0) throw_python_error();
+    if (place != nullptr) {
+        const PyRef pos = checked(PyLong_FromSize_t(place->pos));
+        const PyRef lineno = checked(PyLong_FromSize_t(place->lineno));
+        const PyRef colno = checked(PyLong_FromSize_t(place->colno));
+        if (PyObject_SetAttrString(exc.get(), "pos", pos.get()) != 0 ||
+            PyObject_SetAttrString(exc.get(), "lineno", lineno.get()) != 0 ||
+            PyObject_SetAttrString(exc.get(), "colno", colno.get()) != 0) {
+            throw_python_error();
+        }
+    }
+    PyErr_SetObject(type, exc.get());
+    throw_python_error();
+}
+
+// The document a text reader read, for its errors' places: the UTF-8 text, and
+// the str it came from (null to decode it from the text when an error needs it).
+struct Document {
+    std::string_view text;
+    PyObject* str = nullptr;
+};
+
+// The built-in type the binding library gives a standard exception.
+inline PyObject* builtin_of(const std::exception& e) noexcept {
+    if (dynamic_cast<const std::overflow_error*>(&e) != nullptr) return PyExc_OverflowError;
+    if (dynamic_cast<const std::out_of_range*>(&e) != nullptr) return PyExc_IndexError;
+    if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr || dynamic_cast<const std::domain_error*>(&e) != nullptr ||
+        dynamic_cast<const std::length_error*>(&e) != nullptr || dynamic_cast<const std::range_error*>(&e) != nullptr) {
+        return PyExc_ValueError;
+    }
+    return PyExc_RuntimeError;
+}
+
+// Raises the exception in flight as codec_tarn.errors' class of `direction`,
+// or throws it on as it is when it is not about the data.
+[[noreturn]] inline void raise_in_flight(Direction direction, const Document* document) {
+    try {
+        throw;
+    } catch (const pybind11::error_already_set&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const FileIO::OpenError&) {
+        throw;
+    } catch (const FileIO::IoError&) {
+        throw;
+    } catch (const pybind11::type_error& e) {
+        raise_data_error(ErrorClasses::of(direction, PyExc_TypeError), e.what());
+    } catch (const pybind11::value_error& e) {
+        raise_data_error(ErrorClasses::of(direction, PyExc_ValueError), e.what());
+    } catch (const pybind11::cast_error& e) {
+        raise_data_error(ErrorClasses::of(direction, PyExc_RuntimeError), e.what());
+    } catch (const pybind11::builtin_exception&) {
+        throw;
+    } catch (const std::exception& e) {
+        PyObject* type = ErrorClasses::of(direction, builtin_of(e));
+        const auto* at = dynamic_cast<const TextFault*>(&e);
+        if (direction == Direction::decode && document != nullptr && at != nullptr) {
+            const TextPlace place = text_place(document->text.data(), document->text.size(), at->offset());
+            const PyRef doc = document->str != nullptr
+                                  ? PyRef::borrow(document->str)
+                                  : checked(PyUnicode_DecodeUTF8(document->text.data(),
+                                                                 static_cast<Py_ssize_t>(document->text.size()),
+                                                                 "replace"));
+            raise_data_error(type, e.what(), at->fault(), doc.get(), &place);
+        }
+        raise_data_error(type, e.what(), direction == Direction::decode ? std::string_view(e.what()) : std::string_view());
+    }
+}
+
+// Runs `read`, raising what it throws about the data as a DecodeError.
+template <class F>
+decltype(auto) decoding(F&& read, const Document* document = nullptr) {
+    try {
+        return read();
+    } catch (...) {
+        raise_in_flight(Direction::decode, document);
+    }
+}
+
+// Runs `write`, raising what it throws about the data as an EncodeError.
+template <class F>
+decltype(auto) encoding(F&& write) {
+    try {
+        return write();
+    } catch (...) {
+        raise_in_flight(Direction::encode, nullptr);
+    }
+}
+
+// A str a reader made, or, when the bytes were not UTF-8, the decoder's
+// UnicodeDecodeError raised as a DecodeError.
+inline PyRef decoded_str(PyObject* s) {
+    if (s != nullptr) return PyRef::steal(s);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw_python_error();
+    PyObject* raised = PyErr_GetRaisedException();
+    const PyRef hold = PyRef::steal(raised);
+    const PyRef args = checked(PyObject_GetAttrString(raised, "args"));
+    const PyRef exc = checked(PyObject_Call(ErrorClasses::of(Direction::decode, PyExc_UnicodeDecodeError),
+                                            args.get(), nullptr));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    throw_python_error();
+}
+
+}  // namespace
+
+}  // namespace Velm::PyTools

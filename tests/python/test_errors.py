@@ -1,0 +1,202 @@
+"""One family of exceptions for every codec: DecodeError for input a reader
+refuses, EncodeError for a value a format cannot hold, both Error, while each
+raised class keeps the built-in type that error has always had. The caller's
+own errors (hooks, default, parse_float), file errors and memory errors are not
+the data's and pass through as they are."""
+
+from __future__ import annotations
+
+import datetime as dt
+import pickle
+import re
+
+import pytest
+
+import codec_tarn
+from codec_tarn import errors, msgpack_ext, nix_ext, toml_ext
+
+DECODE_CASES = {
+    "nix syntax": (lambda: nix_ext.loads("{ a = ; }"), RuntimeError, "nix reader: syntax error in input"),
+    "nix two values": (lambda: nix_ext.loads("1 2"), RuntimeError, "nix reader: syntax error in input"),
+    "nix merge": (lambda: nix_ext.loads("{ a = 1; a.b = 2; }"), RuntimeError, "nix reader: cannot merge scalar"),
+    "nix int": (lambda: nix_ext.loads("{ a = 99999999999999999999; }"), OverflowError,
+                "nix reader: integer literal out of range"),
+    "nix float": (lambda: nix_ext.loads("{ a = 1e999; }"), IndexError, "nix reader: float literal out of range"),
+    "nix deep": (lambda: nix_ext.loads("[" * 600 + "]" * 600), ValueError, "nesting too deep"),
+    "nix utf8": (lambda: nix_ext.loads(b'"\xff"'), UnicodeDecodeError, "'utf-8' codec can't decode byte 0xff"),
+    "msgpack empty": (lambda: msgpack_ext.unpack(b""), RuntimeError, "Cannot unpack empty input"),
+    "msgpack cut": (lambda: msgpack_ext.unpack(b"\x92\x01"), RuntimeError, "Buffer overflow reading byte"),
+    "msgpack tag": (lambda: msgpack_ext.unpack(b"\xc1"), RuntimeError, "Unknown tag: 0xC1"),
+    "msgpack key": (lambda: msgpack_ext.unpack(b"\x81\x80\x01"), ValueError, "map key of unhashable type: map"),
+    "msgpack timestamp": (lambda: msgpack_ext.unpack(b"\xd5\xff\x00\x00"), ValueError, "invalid timestamp"),
+    "msgpack deep": (lambda: msgpack_ext.unpack(b"\x91" * 600 + b"\xc0"), ValueError, "nesting too deep"),
+    "msgpack utf8": (lambda: msgpack_ext.unpack(b"\xa1\xff"), UnicodeDecodeError, "'utf-8' codec"),
+    "msgpack utf8 hooked": (lambda: msgpack_ext.unpack(b"\xa1\xff", object_hook=dict), UnicodeDecodeError,
+                            "'utf-8' codec"),
+    "msgpack iter": (lambda: list(msgpack_ext.unpack_iter(b"\x01\x92")), RuntimeError, "Buffer overflow"),
+    "msgpack unpacker": (lambda: list(_fed(b"\xc1")), RuntimeError, "Unknown tag: 0xC1"),
+    "toml": (lambda: toml_ext.loads("a = "), ValueError, "Expected a value"),
+    "toml bytes": (lambda: toml_ext.loads(b"a = '\xff'"), ValueError, "Invalid UTF-8"),
+}
+
+ENCODE_CASES = {
+    "msgpack type": (lambda: msgpack_ext.pack(object()), TypeError, "Unsupported type: <class 'object'>"),
+    "msgpack big int": (lambda: msgpack_ext.pack(2**70), RuntimeError, "int out of range for a 64-bit integer"),
+    "msgpack naive": (lambda: msgpack_ext.pack(dt.datetime(2020, 1, 1)), ValueError, "cannot pack a naive datetime"),
+    "msgpack bad timestamp": (lambda: msgpack_ext.pack(msgpack_ext.ExtType(-1, b"abc")), ValueError,
+                              "invalid timestamp"),
+    "msgpack deep": (lambda: msgpack_ext.pack(_nested(600)), ValueError, "nesting too deep"),
+    "msgpack surrogate": (lambda: msgpack_ext.pack("\ud800"), RuntimeError, "str is not valid UTF-8"),
+    "nix nan": (lambda: nix_ext.dumps({"a": float("nan")}), ValueError, "nix writer: cannot write the float nan"),
+    "nix nul": (lambda: nix_ext.dumps({"a": "\0"}), ValueError, "nix writer: a NUL byte"),
+    "nix type": (lambda: nix_ext.dumps({"a": object()}), TypeError, "Unsupported type"),
+    "nix keys alike": (lambda: nix_ext.dumps({b"a": 1, "a": 2}), RuntimeError, "map key 'a' is in one dict twice"),
+    "toml type": (lambda: toml_ext.dumps({"a": object()}), TypeError, "Unsupported type"),
+    "toml offset": (lambda: toml_ext.dumps({"a": dt.datetime(2020, 1, 1, tzinfo=dt.timezone(dt.timedelta(seconds=30)))}),
+                    ValueError, "Cannot write a UTC offset"),
+}
+
+
+def _fed(data: bytes) -> msgpack_ext.Unpacker:
+    unpacker = msgpack_ext.Unpacker()
+    unpacker.feed(data)
+    return unpacker
+
+
+def _nested(depth: int) -> list:
+    value: list = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def _raised(call) -> BaseException:
+    with pytest.raises(BaseException) as info:
+        call()
+    return info.value
+
+
+@pytest.mark.parametrize(("call", "builtin", "start"), DECODE_CASES.values(), ids=DECODE_CASES.keys())
+def test_readers_raise_decode_errors_of_their_old_type(call, builtin, start):
+    exc = _raised(call)
+    assert isinstance(exc, codec_tarn.DecodeError) and isinstance(exc, codec_tarn.Error)
+    assert not isinstance(exc, codec_tarn.EncodeError)
+    assert isinstance(exc, builtin), type(exc).__mro__
+    assert str(exc).startswith(start), str(exc)
+
+
+@pytest.mark.parametrize(("call", "builtin", "start"), ENCODE_CASES.values(), ids=ENCODE_CASES.keys())
+def test_writers_raise_encode_errors_of_their_old_type(call, builtin, start):
+    exc = _raised(call)
+    assert isinstance(exc, codec_tarn.EncodeError) and isinstance(exc, codec_tarn.Error)
+    assert not isinstance(exc, codec_tarn.DecodeError)
+    assert isinstance(exc, builtin), type(exc).__mro__
+    assert str(exc).startswith(start), str(exc)
+
+
+def _expected_place(doc: str, pos: int) -> tuple[int, int]:
+    line_start = doc.rfind("\n", 0, pos) + 1
+    return doc.count("\n", 0, pos) + 1, pos - line_start + 1
+
+
+# Each document has its fault `after` characters past the text `near` (None
+# where the parser's recovery decides the place; the message and the
+# attributes still agree). What comes before holds characters of two, three
+# and four bytes, so characters and bytes differ.
+PLACED = {
+    "nix syntax": (nix_ext.loads, "{\n  é = \"ü€😀\";\n  b = ;\n}", None, 0),
+    "nix merge": (nix_ext.loads, "{\n  s = \"😀\"; a = 1;\n  a.b = 2;\n}", "a.b", 0),
+    "nix float": (nix_ext.loads, "[ \"€\"\n  1e999 ]", "1e999", 0),
+    "nix int": (nix_ext.loads, "{ x = \"ü\";\n  y = 99999999999999999999; }", "999", 0),
+    "toml": (toml_ext.loads, "s = \"😀€\"\nt = \"ü\"\nx = ", "x = ", 4),
+}
+
+
+@pytest.mark.parametrize(("read", "doc", "near", "after"), PLACED.values(), ids=PLACED.keys())
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
+def test_text_errors_carry_their_place(read, doc, near, after, as_bytes):
+    exc = _raised(lambda: read(doc.encode() if as_bytes else doc))
+    assert isinstance(exc, codec_tarn.DecodeError)
+    assert exc.doc == doc
+    if near is not None:
+        assert exc.pos == doc.index(near) + after
+    assert (exc.lineno, exc.colno) == _expected_place(doc, exc.pos)
+    # The message tells the same place, and msg is the message without it.
+    told = re.search(r"at line (\d+), column (\d+)", str(exc))
+    assert told is not None and (int(told[1]), int(told[2])) == (exc.lineno, exc.colno)
+    assert str(exc).startswith(exc.msg) and "line" not in exc.msg
+
+
+def test_a_nix_file_error_is_placed_in_the_file_text(tmp_path):
+    path = tmp_path / "bad.nix"
+    path.write_text("{\n  a = ;\n}\n", encoding="utf-8")
+    exc = _raised(lambda: nix_ext.load(path))
+    assert exc.doc == "{\n  a = ;\n}\n"
+    assert (exc.lineno, exc.colno) == _expected_place(exc.doc, exc.pos) == (2, 6)
+    assert str(exc).endswith(" at line 2, column 6")
+
+
+def test_messagepack_errors_have_no_place():
+    exc = _raised(lambda: msgpack_ext.unpack(b"\xc1"))
+    assert (exc.msg, exc.doc, exc.pos, exc.lineno, exc.colno) == ("Unknown tag: 0xC1", None, None, None, None)
+
+
+def test_unicode_errors_keep_their_fields():
+    exc = _raised(lambda: msgpack_ext.unpack(b"\xa3ab\xff"))
+    assert isinstance(exc, errors.DecodeUnicodeError)
+    assert (exc.encoding, exc.object, exc.start, exc.end, exc.reason) == ("utf-8", b"ab\xff", 2, 3, "invalid start byte")
+
+
+def test_toml_decode_error_is_one_of_the_family():
+    assert toml_ext.TOMLDecodeError is errors.TOMLDecodeError
+    assert issubclass(toml_ext.TOMLDecodeError, codec_tarn.DecodeError)
+    assert issubclass(toml_ext.TOMLDecodeError, ValueError)
+
+
+@pytest.mark.parametrize("case", ["nix syntax", "toml", "msgpack tag"])
+def test_errors_survive_pickling_with_their_attributes(case):
+    exc = _raised(DECODE_CASES[case][0])
+    back = pickle.loads(pickle.dumps(exc))
+    assert type(back) is type(exc) and str(back) == str(exc)
+    assert (back.msg, back.doc, back.pos, back.lineno, back.colno) == (exc.msg, exc.doc, exc.pos, exc.lineno, exc.colno)
+
+
+class Mine(ValueError):
+    pass
+
+
+def _raise_mine(*_):
+    raise Mine("the caller's own")
+
+
+CALLERS = {
+    "object_hook": lambda: msgpack_ext.unpack(b"\x80", object_hook=_raise_mine),
+    "ext_hook": lambda: msgpack_ext.unpack(b"\xd4\x05\x00", ext_hook=_raise_mine),
+    "default": lambda: msgpack_ext.pack(object(), default=_raise_mine),
+    "parse_float": lambda: toml_ext.loads("a = 1.5", parse_float=_raise_mine),
+    "nix walk __index__": lambda: nix_ext.dumps({"a": 1}, indent=type("I", (), {"__index__": _raise_mine})()),
+}
+
+
+@pytest.mark.parametrize("call", CALLERS.values(), ids=CALLERS.keys())
+def test_the_callers_own_errors_pass_unchanged(call):
+    exc = _raised(call)
+    assert type(exc) is Mine and str(exc) == "the caller's own"
+
+
+def test_an_unpacker_hook_error_passes_unchanged():
+    unpacker = msgpack_ext.Unpacker(object_hook=_raise_mine)
+    unpacker.feed(b"\x80")
+    with pytest.raises(Mine):
+        next(unpacker)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda p: nix_ext.load(p), lambda p: toml_ext.load(p), lambda p: msgpack_ext.unpack_file(p)],
+    ids=["nix", "toml", "msgpack"],
+)
+def test_file_errors_are_not_the_datas(call, tmp_path):
+    exc = _raised(lambda: call(tmp_path / "missing"))
+    assert not isinstance(exc, codec_tarn.Error)
+    assert type(exc) is ValueError and str(exc).startswith("Cannot open file: ")
