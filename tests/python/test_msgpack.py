@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from codec_tarn import msgpack_ext
-from conftest import asan_loaded
+from helpers import asan_loaded
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1

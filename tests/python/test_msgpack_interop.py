@@ -17,7 +17,7 @@ from hypothesis import strategies as st
 
 from codec_tarn import msgpack_ext
 from codec_tarn.msgpack_ext import ExtType
-from conftest import same
+from helpers import same
 
 UTC = dt.timezone.utc
 INT64_MAX = 2**63 - 1
