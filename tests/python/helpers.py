@@ -212,6 +212,8 @@ def python_objects(dict_keys: st.SearchStrategy = keys) -> st.SearchStrategy:
 
 # --- MessagePack bytes ---------------------------------------------------------------
 
+# Overlong NUL, a UTF-16 surrogate, beyond U+10FFFF, a cut sequence, a lone continuation byte,
+# bytes that never occur in UTF-8.
 INVALID_UTF8 = [b"\xc0\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xe2\x82", b"\x80", b"\xff", b"a\xfeb"]
 UNKNOWN_TAGS = [0xC1, 0xC7, 0xC8, 0xC9, 0xCA, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8]
 

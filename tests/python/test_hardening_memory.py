@@ -22,7 +22,7 @@ from collections.abc import Callable
 import pytest
 
 from codec_tarn import msgpack_ext, nix_ext, toml_ext
-from helpers import asan_loaded
+from helpers import asan_loaded, self_containing_list
 
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 
@@ -59,12 +59,6 @@ def records(n: int) -> list:
 def late(payload: object, bad: object) -> dict:
     """A valid object whose last entry fails the conversion."""
     return {"records": payload, "last": bad}
-
-
-def self_list() -> list:
-    a: list = []
-    a.append(a)
-    return a
 
 
 # --- calls on small inputs: the block count ----------------------------------------
@@ -106,7 +100,7 @@ SMALL_CALLS = [
     pytest.param(lambda: toml_ext.dumps(late(SMALL_RECORDS, {1})), TypeError, id="toml.dumps-type"),
     pytest.param(lambda: toml_ext.dumps(late(SMALL_RECORDS, {b"\xff": 1})), UnicodeDecodeError,
                  id="toml.dumps-decode"),
-    pytest.param(lambda: toml_ext.dumps(late(SMALL_RECORDS, self_list())), ValueError, id="toml.dumps-cycle"),
+    pytest.param(lambda: toml_ext.dumps(late(SMALL_RECORDS, self_containing_list([]))), ValueError, id="toml.dumps-cycle"),
 ]
 
 

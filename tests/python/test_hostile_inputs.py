@@ -21,7 +21,7 @@ import pytest
 import tomli
 
 from codec_tarn import msgpack_ext, nix_ext, toml_ext
-from helpers import asan_loaded, isolated_package, same
+from helpers import INVALID_UTF8, asan_loaded, isolated_package, nested, same, self_containing_list
 
 NESTING = "nesting too deep"
 SYNTAX_ERROR = "nix reader: syntax error in input (unsupported construct or malformed source)"
@@ -130,11 +130,6 @@ def test_msgpack_claims_beyond_the_input_hold_little_memory(expression):
 
 # --- Invalid UTF-8 in strings and keys -----------------------------------------
 
-# Overlong NUL, a UTF-16 surrogate, beyond U+10FFFF, a cut sequence, a lone
-# continuation byte, a byte that never occurs in UTF-8.
-INVALID_UTF8 = [b"\xc0\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xe2\x82", b"\x80", b"\xff"]
-
-
 def msgpack_str(raw: bytes) -> bytes:
     return bytes([0xA0 | len(raw)]) + raw
 
@@ -233,20 +228,6 @@ def test_msgpack_paths_with_nul_are_refused_when_touched(tmp_path, monkeypatch, 
 
 # --- Nesting: deep and self-containing objects ------------------------------------
 
-def deep_mixed(depth: int) -> object:
-    """list, dict and tuple in turn, `depth` containers deep."""
-    obj: object = "leaf"
-    for i in range(depth):
-        obj = [obj] if i % 3 == 0 else {"k": obj} if i % 3 == 1 else (obj,)
-    return obj
-
-
-def self_list() -> list:
-    a: list = [1]
-    a.append(a)
-    return a
-
-
 def self_dict() -> dict:
     d: dict = {"a": 1}
     d["self"] = d
@@ -273,7 +254,7 @@ def shared_not_cyclic() -> dict:
     return {"a": shared, "b": [shared, shared]}
 
 
-@pytest.mark.parametrize("make", [lambda: deep_mixed(100_000), self_list, self_dict, list_dict_cycle, tuple_cycle],
+@pytest.mark.parametrize("make", [lambda: nested("leaf", 100_000, "mixed"), lambda: self_containing_list([1]), self_dict, list_dict_cycle, tuple_cycle],
                          ids=["100000-mixed", "self-list", "self-dict", "list-dict-cycle", "tuple-cycle"])
 def test_deep_and_cyclic_objects_are_refused(codec, make):
     with pytest.raises(ValueError, match=NESTING):

@@ -14,28 +14,12 @@ import pytest
 import tomli
 
 from codec_tarn import toml_ext
-from helpers import plain, same
+from helpers import DictSub, IntSub, ListSub, StrSub, plain, same
 
 if sys.version_info >= (3, 11):
     import tomllib
 else:  # tomllib is 3.11's; tomli is the same reader
     import tomli as tomllib
-
-
-class IntSub(int):
-    pass
-
-
-class StrSub(str):
-    pass
-
-
-class ListSub(list):
-    pass
-
-
-class DictSub(dict):
-    pass
 
 
 WORKED = {
