@@ -67,7 +67,8 @@ CASES = [
 
 
 def _applies(which: str, codec: Codec) -> bool:
-    return which == "all" or (which == "text-keys" and codec.text_keys) or (which == "signed-only" and not codec.wide_ints)
+    return (which == "all" or (which == "text-keys" and codec.text_keys)
+            or (which == "signed-only" and not codec.wide_ints))
 
 
 @pytest.mark.parametrize(

@@ -66,7 +66,8 @@ class Writer:
     def code(self) -> str:
         """A program writing `obj` to `path`, its source file `src`."""
         if self.converter:
-            return f"from codec_tarn import cli; sys.exit(cli.main(['convert', src, path, '--to', '{self.codec.name}']))"
+            return ("from codec_tarn import cli; "
+                    f"sys.exit(cli.main(['convert', src, path, '--to', '{self.codec.name}']))")
         module = self.codec.module.__name__.rsplit(".", 1)[-1]
         return f"from codec_tarn import {module}; {module}.{self.codec.calls[2]}(obj, path)"
 
@@ -283,7 +284,8 @@ def test_ctrl_c_ends_a_wait_for_the_other_end_of_a_fifo(writer, tmp_path, mode):
     if mode == "write":
         call = writer.code
     elif writer.converter:
-        call = f"from codec_tarn import cli; sys.exit(cli.main(['convert', path, src + '.out', '--from', '{codec.name}', '--to', 'json']))"
+        call = ("from codec_tarn import cli; "
+                f"sys.exit(cli.main(['convert', path, src + '.out', '--from', '{codec.name}', '--to', 'json']))")
     else:
         call = f"import {codec.module.__name__} as m; m.{codec.calls[3]}(path)"
     program = (

@@ -100,7 +100,8 @@ SMALL_CALLS = [
     pytest.param(lambda: toml_ext.dumps(late(SMALL_RECORDS, {1})), TypeError, id="toml.dumps-type"),
     pytest.param(lambda: toml_ext.dumps(late(SMALL_RECORDS, {b"\xff": 1})), UnicodeDecodeError,
                  id="toml.dumps-decode"),
-    pytest.param(lambda: toml_ext.dumps(late(SMALL_RECORDS, self_containing_list([]))), ValueError, id="toml.dumps-cycle"),
+    pytest.param(lambda: toml_ext.dumps(late(SMALL_RECORDS, self_containing_list([]))), ValueError,
+                 id="toml.dumps-cycle"),
 ]
 
 

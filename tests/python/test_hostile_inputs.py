@@ -254,7 +254,8 @@ def shared_not_cyclic() -> dict:
     return {"a": shared, "b": [shared, shared]}
 
 
-@pytest.mark.parametrize("make", [lambda: nested("leaf", 100_000, "mixed"), lambda: self_containing_list([1]), self_dict, list_dict_cycle, tuple_cycle],
+@pytest.mark.parametrize("make", [lambda: nested("leaf", 100_000, "mixed"), lambda: self_containing_list([1]), self_dict,
+                                  list_dict_cycle, tuple_cycle],
                          ids=["100000-mixed", "self-list", "self-dict", "list-dict-cycle", "tuple-cycle"])
 def test_deep_and_cyclic_objects_are_refused(codec, make):
     with pytest.raises(ValueError, match=NESTING):
