@@ -57,13 +57,14 @@ function(velm_add_grammar_loader_test name source)
   set(gone "${CMAKE_CURRENT_BINARY_DIR}/${name}_gone/a/b/c")
 
   add_library(${name}_fake_grammar MODULE ${source})
+  target_link_libraries(${name}_fake_grammar PRIVATE codec_tarn_warnings)
   target_compile_definitions(${name}_fake_grammar PRIVATE VELM_TEST_FAKE_GRAMMAR)
   target_include_directories(${name}_fake_grammar PRIVATE ${VELM_ROOT_DIR}/grammar/src)
   set_target_properties(${name}_fake_grammar PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
   add_library(${name}_module MODULE ${source})
-  target_link_libraries(${name}_module PRIVATE velm_nix_runtime)
+  target_link_libraries(${name}_module PRIVATE velm_nix_runtime codec_tarn_warnings)
   target_compile_definitions(${name}_module PRIVATE
     VELM_TEST_EXTENSION_MODULE
     VELM_NIX_GRAMMAR_PATH="${VELM_NIX_GRAMMAR_DIR}/$<TARGET_FILE_NAME:velm_nix_grammar_so>"

@@ -6,9 +6,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -213,24 +210,6 @@ private:
         void operator()(TSParser* parser) const noexcept { ts_parser_delete(parser); }
     };
     std::unique_ptr<TSParser, Deleter> parser_;
-};
-
-// Hands the pages of freed blocks back to the system when it goes out of
-// scope. A large tree's blocks lie between those of whatever was allocated
-// while it lived, so freeing it leaves holes the allocator keeps resident.
-class HeapTrim {
-public:
-    explicit HeapTrim(bool enabled) noexcept : enabled_(enabled) {}
-    HeapTrim(const HeapTrim&) = delete;
-    HeapTrim& operator=(const HeapTrim&) = delete;
-    ~HeapTrim() {
-#if defined(__GLIBC__)
-        if (enabled_) malloc_trim(0);
-#endif
-    }
-
-private:
-    bool enabled_;
 };
 
 class Cursor {

@@ -267,16 +267,9 @@ inline bool utc_offset_micros(PyObject* dt, std::int64_t& offset) {
     if (tz == Py_None) return false;
     offset = 0;
     if (tz == datetime_api()->TimeZone_UTC) return true;
-    const PyRef delta = checked(PyObject_CallMethod(dt, "utcoffset", nullptr));
-    if (delta.get() == Py_None) return false;
-    if (!PyDelta_Check(delta.get())) {
-        throw pybind11::type_error("utcoffset() returned " + std::string(Py_TYPE(delta.get())->tp_name) +
-                                   ", not a timedelta");
-    }
-    offset = (PyDateTime_DELTA_GET_DAYS(delta.get()) * timestamp::SECONDS_PER_DAY +
-              PyDateTime_DELTA_GET_SECONDS(delta.get())) *
-                 timestamp::MICROS_PER_SECOND +
-             PyDateTime_DELTA_GET_MICROSECONDS(delta.get());
+    const PyRef delta = utc_offset(dt);
+    if (!delta) return false;
+    offset = delta_micros(delta.get());
     return true;
 }
 

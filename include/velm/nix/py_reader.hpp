@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "velm/cpp_tree_sitter.hpp"
+#include "velm/heap_trim.hpp"
 #include "velm/nesting.hpp"
 #include "velm/nix/ast_symbols.hpp"
 #include "velm/nix/literals.hpp"
@@ -224,7 +225,7 @@ public:
     // The same through the syntax tree: the reference, and the reader of refused text.
     static pybind11::object read_tree(const ts::Parser& parser, std::string_view source,
                                       const ts::ParseLimits& limits) {
-        const ts::HeapTrim trim(source.size() >= TRIM_AFTER_BYTES);  // runs after the tree is gone
+        const HeapTrim trim(source.size() >= TRIM_AFTER_BYTES);  // runs after the tree is gone
         const ts::Tree tree = parse_document_tree(parser, source, limits);
         const std::optional<ts::Node> value = document_value(tree, source);
         if (!value) return pybind11::none();

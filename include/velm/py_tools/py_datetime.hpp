@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 #include <datetime.h>
 
+#include <cstdint>
+#include <string>
+
 #include "velm/py_tools/py_ref.hpp"
 
 namespace Velm::PyTools {
@@ -41,6 +44,28 @@ inline PyRef make_datetime(int year, int month, int day, int hour, int minute, i
     PyDateTime_CAPI* api = datetime_api();
     return checked(
         api->DateTime_FromDateAndTime(year, month, day, hour, minute, second, micro, tzinfo, api->DateTimeType));
+}
+
+// The UTC offset of an aware datetime or time as a timedelta (a new reference),
+// or nothing for a naive one. A subclass may override utcoffset(), so what it
+// returns is checked before any field of it is read.
+inline PyRef utc_offset(PyObject* o) {
+    datetime_api();
+    static PyObject* const name = PyUnicode_InternFromString("utcoffset");
+    if (name == nullptr) throw_python_error();
+    PyRef offset = checked(PyObject_CallMethodNoArgs(o, name));
+    if (offset.get() == Py_None) return PyRef();
+    if (!PyDelta_Check(offset.get())) {
+        throw pybind11::type_error("utcoffset() returned " + std::string(Py_TYPE(offset.get())->tp_name) +
+                                   ", not a timedelta");
+    }
+    return offset;
+}
+
+// A timedelta in whole microseconds.
+inline std::int64_t delta_micros(PyObject* delta) noexcept {
+    return (std::int64_t{PyDateTime_DELTA_GET_DAYS(delta)} * 86400 + PyDateTime_DELTA_GET_SECONDS(delta)) * 1000000 +
+           PyDateTime_DELTA_GET_MICROSECONDS(delta);
 }
 
 inline PyRef make_date(int year, int month, int day) {

@@ -144,31 +144,25 @@ inline char* date_text(char* p, int year, int month, int day) noexcept {
 // tzinfo are of the standard types, whose utcoffset runs no Python code.
 inline PyRef utc_offset(PyObject* o, PyObject* tzinfo, bool& ran_python) {
     if (tzinfo == Py_None) return PyRef();
-    static PyObject* const name = PyUnicode_InternFromString("utcoffset");
-    if (name == nullptr) throw_python_error();
     const bool standard = Py_TYPE(tzinfo) == Py_TYPE(PyDateTime_TimeZone_UTC) &&
                           (PyDateTime_CheckExact(o) || PyTime_CheckExact(o));
     if (!standard) ran_python = true;
-    PyRef offset = checked(PyObject_CallMethodNoArgs(o, name));
-    if (offset.get() == Py_None) return PyRef();
-    return offset;
+    return PyTools::utc_offset(o);
 }
 
 // "Z" or "+HH:MM"; TOML has no seconds in an offset.
 inline char* offset_text(char* p, PyObject* offset) {
-    const int days = PyDateTime_DELTA_GET_DAYS(offset);
-    const int seconds = PyDateTime_DELTA_GET_SECONDS(offset);
-    const int micro = PyDateTime_DELTA_GET_MICROSECONDS(offset);
-    long total = static_cast<long>(days) * 86400 + seconds;
-    if (micro != 0 || total % 60 != 0) {
+    const std::int64_t micros = delta_micros(offset);
+    if (micros % 60'000'000 != 0) {
         const PyRef hold = PyRef::borrow(offset);
         throw py::value_error("Cannot write a UTC offset of " + py::str(py::handle(offset)).cast<std::string>() +
                               " in TOML: offsets are whole minutes");
     }
-    if (total == 0) {
+    if (micros == 0) {
         *p++ = 'Z';
         return p;
     }
+    std::int64_t total = micros / 1'000'000;
     *p++ = total < 0 ? '-' : '+';
     if (total < 0) total = -total;
     p = two_digits(p, static_cast<unsigned>(total / 3600));
