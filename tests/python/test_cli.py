@@ -16,6 +16,7 @@ import pytest
 import tomli
 
 from codec_tarn import msgpack_ext, nix_ext
+from helpers import asan_loaded
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -351,13 +352,8 @@ def test_stdout_that_cannot_be_written_is_named_in_one_line(tmp_path, stdout, re
 # --- Failures that must stay one line --------------------------------------------------
 
 
-def _asan_loaded() -> bool:
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
-
-
 def test_endless_input_ends_in_one_line_out_of_memory(tmp_path):
-    if _asan_loaded():
+    if asan_loaded():
         pytest.skip("AddressSanitizer reserves more address space than the limit allows")
     limit = 1 << 30
 

@@ -6,9 +6,10 @@ from __future__ import annotations
 from typing import Any, Callable
 
 import pytest
-from conftest import HashableByteArray, IntSub, StrSub
 
-from codec_tarn import errors, msgpack_ext, nix_ext, toml_ext
+from helpers import CODECS, Codec, HashableByteArray, IntSub, StrSub
+
+from codec_tarn import errors
 
 try:
     from codec_tarn import _tree_paths
@@ -27,23 +28,19 @@ INT_RANGE = "int out of range for a 64-bit integer: "
 UTF8 = "str is not valid UTF-8 (lone surrogate at index "
 
 
-def _tree(name: str) -> Callable[[Any], Any]:
-    def call(obj: Any) -> Any:
+PATHS = ["straight", "tree"]
+
+
+def writer(codec: Codec, path: str) -> Callable[[Any], Any]:
+    """The codec's dumps on the straight path, or the test-only tree path, for a lone value."""
+    if path == "straight":
+        write = codec.dumps
+    else:
         if _tree_paths is None:
             pytest.skip("built without codec_tarn._tree_paths")
-        return getattr(_tree_paths, name)(obj)
+        write = getattr(_tree_paths, f"{codec.name}_{codec.calls[0]}")
+    return lambda obj: write(codec.document(obj))
 
-    return call
-
-
-# name -> (serialise, whether ints up to 2**64 - 1 fit, whether map keys are text only)
-WRITERS: dict[str, tuple[Callable[[Any], Any], bool, bool]] = {
-    "nix": (nix_ext.dumps, False, True),
-    "nix-tree": (_tree("nix_dumps"), False, True),
-    "toml": (lambda obj: toml_ext.dumps({"v": obj}), False, True),
-    "msgpack": (msgpack_ext.pack, True, False),
-    "msgpack-tree": (_tree("msgpack_pack"), True, False),
-}
 
 # (value, exception, message, which writers: "all" or "text-keys" or "signed-only")
 CASES = [
@@ -79,36 +76,39 @@ CASES = [
 ]
 
 
-def _applies(which: str, wide_ints: bool, text_keys: bool) -> bool:
-    return which == "all" or (which == "text-keys" and text_keys) or (which == "signed-only" and not wide_ints)
+def _applies(which: str, codec: Codec) -> bool:
+    return (which == "all" or (which == "text-keys" and codec.text_keys)
+            or (which == "signed-only" and not codec.wide_ints))
 
 
 @pytest.mark.parametrize(
-    ("writer", "value", "exc", "message"),
+    ("codec", "path", "value", "exc", "message"),
     [
-        pytest.param(writer, value, exc, message, id=f"{writer}-{i}-{message[-40:]}")
+        pytest.param(codec.name, path, value, exc, message,
+                     id=f"{codec.name}{'-tree' if path == 'tree' else ''}-{i}-{message[-40:]}")
         for i, (value, exc, message, which) in enumerate(CASES)
-        for writer, (_, wide_ints, text_keys) in WRITERS.items()
-        if _applies(which, wide_ints, text_keys)
+        for codec in CODECS.values()
+        for path in PATHS
+        if _applies(which, codec)
     ],
+    indirect=["codec"],
 )
-def test_failed_conversion_names_type_and_reason(writer, value, exc, message):
+def test_failed_conversion_names_type_and_reason(codec, path, value, exc, message):
     with pytest.raises(exc) as info:
-        WRITERS[writer][0](value)
+        writer(codec, path)(value)
     assert type(info.value) is ENCODE_CLASSES[exc]
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("writer", ["msgpack", "msgpack-tree"])
+@pytest.mark.parametrize("codec", [c.name for c in CODECS.values() if c.wide_ints], indirect=True)
+@pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("value", [2**63, 2**64 - 1])
-def test_unsigned_range_still_fits_msgpack(writer, value):
-    import msgpack
-
-    assert msgpack.unpackb(WRITERS[writer][0](value)) == value
+def test_unsigned_range_still_fits(codec, path, value):
+    assert codec.peer_loads(writer(codec, path)(value)) == value
 
 
-@pytest.mark.parametrize("writer", ["nix", "toml"])
+@pytest.mark.parametrize("codec", [c.name for c in CODECS.values() if c.text_keys], indirect=True)
 @pytest.mark.parametrize("key", [b"caf\xc3\xa9", HashableByteArray(b"plain")])
-def test_valid_utf8_bytes_keys_are_text(writer, key):
-    write = WRITERS[writer][0]
+def test_valid_utf8_bytes_keys_are_text(codec, key):
+    write = writer(codec, "straight")
     assert write({key: 1}) == write({bytes(key).decode(): 1})

@@ -23,16 +23,10 @@ class OddTime(dt.time):
         return "02:00"
 
 
-WRITERS = {
-    "msgpack": lambda value: msgpack_ext.pack(value),
-    "toml": lambda value: toml_ext.dumps({"v": value}),
-}
-
-
-@pytest.mark.parametrize("write", WRITERS.values(), ids=WRITERS.keys())
-def test_an_offset_that_is_not_a_timedelta_is_refused(write):
+@pytest.mark.parametrize("codec", ["msgpack", "toml"], indirect=True)  # Nix has no dates
+def test_an_offset_that_is_not_a_timedelta_is_refused(codec):
     with pytest.raises(TypeError, match=r"^utcoffset\(\) returned int, not a timedelta$"):
-        write(OddOffset(2024, 5, 1, 12, tzinfo=TZ))
+        codec.dumps(codec.document(OddOffset(2024, 5, 1, 12, tzinfo=TZ)))
 
 
 def test_a_time_offset_that_is_not_a_timedelta_is_refused():

@@ -52,7 +52,7 @@ ENCODE_CASES = {
     "nix type": (lambda: nix_ext.dumps({"a": object()}), TypeError, "Unsupported type"),
     "nix keys alike": (lambda: nix_ext.dumps({b"a": 1, "a": 2}), RuntimeError, "map key 'a' is in one dict twice"),
     "toml type": (lambda: toml_ext.dumps({"a": object()}), TypeError, "Unsupported type"),
-    "toml offset": (lambda: toml_ext.dumps({"a": dt.datetime(2020, 1, 1, tzinfo=dt.timezone(dt.timedelta(seconds=30)))}),
+    "toml offset": (lambda: toml_ext.dumps({"a": dt.datetime(2020, 1, 1, tzinfo=dt.timezone(dt.timedelta(seconds=9)))}),
                     ValueError, "Cannot write a UTC offset"),
 }
 
@@ -76,20 +76,21 @@ def _raised(call) -> BaseException:
     return info.value
 
 
-@pytest.mark.parametrize(("call", "builtin", "start"), DECODE_CASES.values(), ids=DECODE_CASES.keys())
-def test_readers_raise_decode_errors_of_their_old_type(call, builtin, start):
-    exc = _raised(call)
-    assert isinstance(exc, codec_tarn.DecodeError) and isinstance(exc, codec_tarn.Error)
-    assert not isinstance(exc, codec_tarn.EncodeError)
-    assert isinstance(exc, builtin), type(exc).__mro__
-    assert str(exc).startswith(start), str(exc)
+# (call, family, the other family, built-in type, start of the message)
+FAMILY_CASES = {
+    **{f"read {k}": (call, codec_tarn.DecodeError, codec_tarn.EncodeError, builtin, start)
+       for k, (call, builtin, start) in DECODE_CASES.items()},
+    **{f"write {k}": (call, codec_tarn.EncodeError, codec_tarn.DecodeError, builtin, start)
+       for k, (call, builtin, start) in ENCODE_CASES.items()},
+}
 
 
-@pytest.mark.parametrize(("call", "builtin", "start"), ENCODE_CASES.values(), ids=ENCODE_CASES.keys())
-def test_writers_raise_encode_errors_of_their_old_type(call, builtin, start):
+@pytest.mark.parametrize(("call", "family", "other", "builtin", "start"), FAMILY_CASES.values(),
+                         ids=FAMILY_CASES.keys())
+def test_errors_join_their_family_and_keep_their_old_type(call, family, other, builtin, start):
     exc = _raised(call)
-    assert isinstance(exc, codec_tarn.EncodeError) and isinstance(exc, codec_tarn.Error)
-    assert not isinstance(exc, codec_tarn.DecodeError)
+    assert isinstance(exc, family) and isinstance(exc, codec_tarn.Error)
+    assert not isinstance(exc, other)
     assert isinstance(exc, builtin), type(exc).__mro__
     assert str(exc).startswith(start), str(exc)
 
@@ -144,7 +145,8 @@ def test_messagepack_errors_have_no_place():
 def test_unicode_errors_keep_their_fields():
     exc = _raised(lambda: msgpack_ext.unpack(b"\xa3ab\xff"))
     assert isinstance(exc, errors.DecodeUnicodeError)
-    assert (exc.encoding, exc.object, exc.start, exc.end, exc.reason) == ("utf-8", b"ab\xff", 2, 3, "invalid start byte")
+    fields = (exc.encoding, exc.object, exc.start, exc.end, exc.reason)
+    assert fields == ("utf-8", b"ab\xff", 2, 3, "invalid start byte")
 
 
 def test_toml_decode_error_is_one_of_the_family():

@@ -18,11 +18,9 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-import msgpack
 import pytest
-import tomli
 
-from codec_tarn import msgpack_ext, nix_ext, toml_ext
+from helpers import CODECS, Codec, outcome, same, same_outcome
 
 DOC = {"name": "demo", "ids": [1, 2, 3], "owner": {"login": "ada", "tags": ["x" * 40] * 3}}
 BIG = {"rows": [{"id": i, "text": "row %d" % i} for i in range(20_000)]}  # about 0.5 MB in every format
@@ -32,12 +30,12 @@ class ConverterFailed(Exception):
     """The converter's one-line error."""
 
 
-def convert(obj: Any, path: Any) -> None:
+def convert(obj: Any, path: Any, to: str) -> None:
     with tempfile.TemporaryDirectory() as scratch:
         source = pathlib.Path(scratch, "in.json")
         source.write_text(json.dumps(obj))
         result = subprocess.run(
-            [sys.executable, "-m", "codec_tarn", "convert", str(source), os.fsdecode(path), "--to", "nix"],
+            [sys.executable, "-m", "codec_tarn", "convert", str(source), os.fsdecode(path), "--to", to],
             capture_output=True, timeout=120)
     if result.returncode != 0:
         raise ConverterFailed(result.stderr.decode().strip())
@@ -45,52 +43,48 @@ def convert(obj: Any, path: Any) -> None:
 
 @dataclass(frozen=True)
 class Writer:
-    name: str
-    write: Callable[[Any, Any], None]
-    expected: Callable[[Any], bytes]  # exactly what lands in the file
-    decode: Callable[[bytes], Any]  # a peer's reading of it
-    code: str  # a program writing `obj` to sys.argv[1]
-    open_error: Callable[[str], tuple[type[Exception], str]]
-    write_error: Callable[[str, str], tuple[type[Exception], str]]
+    """A codec's file writer: the module's own, or the converter writing that format."""
+
+    codec: Codec
+    via: str  # "module" or "converter"
+
+    @property
+    def converter(self) -> bool:
+        return self.via == "converter"
+
+    def write(self, obj: Any, path: Any) -> None:
+        if self.converter:
+            convert(obj, path, self.codec.name)
+        else:
+            self.codec.dump(obj, path)
+
+    def expected(self, obj: Any) -> bytes:
+        """Exactly what lands in the file; the converter ends Nix text with a line feed."""
+        return self.codec.encoded(obj) + (b"\n" if self.converter and self.codec.name == "nix" else b"")
+
+    @property
+    def code(self) -> str:
+        """A program writing `obj` to `path`, its source file `src`."""
+        if self.converter:
+            return ("from codec_tarn import cli; "
+                    f"sys.exit(cli.main(['convert', src, path, '--to', '{self.codec.name}']))")
+        module = self.codec.module.__name__.rsplit(".", 1)[-1]
+        return f"from codec_tarn import {module}; {module}.{self.codec.calls[2]}(obj, path)"
+
+    def open_error(self, path: str) -> tuple[type[Exception], str]:
+        if self.converter:
+            return ConverterFailed, f"codec-tarn: error: cannot write {path}: "
+        return ValueError, "Cannot open file for writing: " + path
+
+    def write_error(self, path: str, why: str) -> tuple[type[Exception], str]:
+        if self.converter:
+            return ConverterFailed, f"codec-tarn: error: cannot write {path}: {why}"
+        return RuntimeError, f"Cannot write file: {path} ({why})"
 
 
-def _module_errors(cls_open=ValueError, cls_write=RuntimeError):
-    return (lambda p: (cls_open, "Cannot open file for writing: " + p),
-            lambda p, why: (cls_write, f"Cannot write file: {p} ({why})"))
-
-
-WRITERS = [
-    Writer("nix", lambda obj, p: nix_ext.dump(obj, p), lambda obj: nix_ext.dumps(obj).encode(),
-           lambda raw: nix_ext.loads(raw), "from codec_tarn import nix_ext; nix_ext.dump(obj, path)",
-           *_module_errors()),
-    Writer("toml", lambda obj, p: toml_ext.dump(obj, p), lambda obj: toml_ext.dumps(obj).encode(),
-           lambda raw: tomli.loads(raw.decode()), "from codec_tarn import toml_ext; toml_ext.dump(obj, path)",
-           *_module_errors()),
-    Writer("msgpack", lambda obj, p: msgpack_ext.pack_file(obj, p), msgpack_ext.pack,
-           lambda raw: msgpack.unpackb(raw, raw=False),
-           "from codec_tarn import msgpack_ext; msgpack_ext.pack_file(obj, path)", *_module_errors()),
-    Writer("converter", convert, lambda obj: (nix_ext.dumps(obj) + "\n").encode(), lambda raw: nix_ext.loads(raw),
-           "from codec_tarn import cli; sys.exit(cli.main(['convert', src, path, '--to', 'nix']))",
-           lambda p: (ConverterFailed, f"codec-tarn: error: cannot write {p}: "),
-           lambda p, why: (ConverterFailed, f"codec-tarn: error: cannot write {p}: {why}")),
-]
-
-
-def _first_msgpack_value(raw: bytes) -> Any:
-    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
-    unpacker.feed(raw)
-    return next(unpacker)
-
-
-READERS = {
-    "nix": (nix_ext.load, lambda raw: nix_ext.loads(raw)),
-    "msgpack": (msgpack_ext.unpack_file, _first_msgpack_value),
-}
-
-
-@pytest.fixture(params=WRITERS, ids=[w.name for w in WRITERS])
-def writer(request) -> Writer:
-    return request.param
+@pytest.fixture(params=["module", "converter"])
+def writer(request, codec: Codec) -> Writer:
+    return Writer(codec, request.param)
 
 
 def umask() -> int:
@@ -102,7 +96,7 @@ def umask() -> int:
 def check_written(writer: Writer, path: pathlib.Path, obj: Any = DOC) -> None:
     raw = path.read_bytes()
     assert raw == writer.expected(obj)
-    assert writer.decode(raw) == obj
+    assert writer.codec.peer_loads(raw) == obj
 
 
 # --- Regular files: replaced whole, mode kept ---------------------------------------
@@ -184,7 +178,7 @@ def test_failure_part_way_leaves_the_old_file(writer, tmp_path):
     result = subprocess.run([sys.executable, "-c", program, str(src), str(path)], capture_output=True,
                             timeout=120, preexec_fn=cap_file_size)
     exc, message = writer.write_error(str(path), os.strerror(27))  # EFBIG
-    if exc is ConverterFailed:
+    if writer.converter:
         assert result.returncode == 1
         assert result.stderr.decode() == message + "\n"
     else:
@@ -197,16 +191,17 @@ UNCONVERTIBLE = {"set": {"k": {1, 2}}, "int": {"k": 2**64}, "surrogate": {"k": "
 
 
 @pytest.mark.parametrize(
-    ("module", "bad"),
-    [pytest.param(w, bad, id=f"{w.name}-{name}") for w in WRITERS[:3] for name, bad in UNCONVERTIBLE.items()
-     if not (w.name == "msgpack" and name == "bytes-key")],  # MessagePack takes any bytes key
+    ("codec", "bad"),
+    [pytest.param(c.name, bad, id=f"{c.name}-{name}") for c in CODECS.values() for name, bad in UNCONVERTIBLE.items()
+     if c.text_keys or name != "bytes-key"],  # MessagePack takes any bytes key
+    indirect=["codec"],
 )
-def test_conversion_error_leaves_the_file_untouched(module, tmp_path, bad):
+def test_conversion_error_leaves_the_file_untouched(codec, tmp_path, bad):
     # The converter reads JSON, which holds none of these; its own cases are in test_cli.
     path = tmp_path / "out"
     path.write_bytes(b"precious")
     with pytest.raises((TypeError, ValueError, RuntimeError)):
-        module.write(bad, str(path))
+        codec.dump(bad, str(path))
     assert path.read_bytes() == b"precious"
     assert os.listdir(tmp_path) == ["out"]
 
@@ -278,19 +273,21 @@ def _blocked_in_open(pid: int) -> bool:
         return False
 
 
-@pytest.mark.parametrize(
-    ("writer", "mode"),
-    [pytest.param(w, "write", id=f"{w.name}-write") for w in WRITERS]
-    + [pytest.param(w, "read", id=f"{w.name}-read") for w in WRITERS if w.name in READERS],
-)
+@pytest.mark.parametrize("mode", ["write", "read"])
 def test_ctrl_c_ends_a_wait_for_the_other_end_of_a_fifo(writer, tmp_path, mode):
     src = tmp_path / "in.json"
     src.write_text("{}")
     (tmp_path / "fifo").mkdir()
     fifo = tmp_path / "fifo" / "pipe"
     os.mkfifo(fifo)
-    call = writer.code if mode == "write" else f"from codec_tarn import {writer.name}_ext as m; " + (
-        "m.load(path)" if writer.name == "nix" else "m.unpack_file(path)")
+    codec = writer.codec
+    if mode == "write":
+        call = writer.code
+    elif writer.converter:
+        call = ("from codec_tarn import cli; "
+                f"sys.exit(cli.main(['convert', path, src + '.out', '--from', '{codec.name}', '--to', 'json']))")
+    else:
+        call = f"import {codec.module.__name__} as m; m.{codec.calls[3]}(path)"
     program = (
         "import sys\nsrc, path = sys.argv[1], sys.argv[2]\nobj = {'a': 1}\n"
         "try:\n"
@@ -311,7 +308,7 @@ def test_ctrl_c_ends_a_wait_for_the_other_end_of_a_fifo(writer, tmp_path, mode):
         if child.poll() is None:
             child.kill()
             child.wait()
-    if writer.name == "converter":
+    if writer.converter:
         assert child.returncode == 130, err
     else:
         assert out.decode() == "interrupted\n", err
@@ -345,27 +342,24 @@ def test_dev_stdout_is_written_in_place(writer, tmp_path, into):
 # --- Reading until the end ----------------------------------------------------------
 
 
-@pytest.mark.parametrize("reader", READERS.values(), ids=READERS.keys())
 @pytest.mark.parametrize("path", ["/proc/sys/kernel/pid_max", "/proc/self/limits"])
-def test_proc_files_are_read_whole(reader, path):
+def test_proc_files_are_read_whole(codec, path):
     if not os.path.exists(path):
         pytest.skip(f"no {path}")
-    load, oracle = reader
     raw = pathlib.Path(path).read_bytes()
     assert os.stat(path).st_size == 0 and raw
-    if path.endswith("limits"):  # not Nix: the reader must see it all to fail on it
-        if load is nix_ext.load:
-            with pytest.raises(RuntimeError, match="syntax error"):
-                load(path)
-            return
-    assert load(path) == oracle(raw)
+    # The reader must see it all: where the text is no document, to fail where the bytes reader fails.
+    ours = outcome(lambda: codec.load(path))
+    assert same_outcome(ours, outcome(lambda: codec.loads(raw)))
+    theirs = outcome(lambda: codec.peer_loads(raw))
+    if theirs[0] == "ok":  # msgpack's peer refuses trailing bytes, where msgpack_ext reads the first value
+        assert ours[0] == "ok" and same(ours[1], theirs[1])
 
 
-@pytest.mark.parametrize("reader", ["nix", "msgpack"])
 @pytest.mark.parametrize("size", ["small", "large"])
-def test_pipe_is_read_whole(reader, size):
+def test_pipe_is_read_whole(codec, size):
     obj = DOC if size == "small" else BIG
-    raw = nix_ext.dumps(obj).encode() if reader == "nix" else msgpack_ext.pack(obj)
+    raw = codec.encoded(obj)
     read_fd, write_fd = os.pipe()
 
     def feed():
@@ -375,7 +369,7 @@ def test_pipe_is_read_whole(reader, size):
     feeder = threading.Thread(target=feed)
     feeder.start()
     try:
-        assert READERS[reader][0](f"/proc/self/fd/{read_fd}") == obj
+        assert codec.load(f"/proc/self/fd/{read_fd}") == obj
     finally:
         feeder.join()
         os.close(read_fd)
@@ -405,48 +399,43 @@ PATH_TYPES = {
                          ids=["ascii", "utf8", "not-utf8"])
 def test_every_path_type_reaches_the_same_file(writer, tmp_path, as_type, name):
     path = tmp_path / name
-    writer.write(DOC, as_type(path) if writer.name != "converter" else path)
+    writer.write(DOC, path if writer.converter else as_type(path))
     assert os.listdir(os.fsencode(tmp_path)) == [os.fsencode(name)]
     check_written(writer, path)
-    if writer.name in READERS:
-        assert READERS[writer.name][0](as_type(path)) == DOC
+    assert writer.codec.load(as_type(path)) == DOC
 
 
 @pytest.mark.parametrize("as_type", PATH_TYPES.values(), ids=PATH_TYPES.keys())
-@pytest.mark.parametrize("load", [nix_ext.load, msgpack_ext.unpack_file], ids=["nix", "msgpack"])
-def test_missing_file_names_the_path_as_given(tmp_path, as_type, load):
+def test_missing_file_names_the_path_as_given(tmp_path, codec, as_type):
     path = tmp_path / os.fsdecode(b"gone\xff")
     with pytest.raises(ValueError) as info:
-        load(as_type(path))
+        codec.load(as_type(path))
     assert str(info.value) == "Cannot open file: " + str(path)
 
 
-FILE_FUNCTIONS = {
-    "nix.load": nix_ext.load,
-    "nix.dump": lambda p: nix_ext.dump({}, p),
-    "toml.dump": lambda p: toml_ext.dump({}, p),
-    "msgpack.unpack_file": msgpack_ext.unpack_file,
-    "msgpack.pack_file": lambda p: msgpack_ext.pack_file({}, p),
-}
+def file_call(codec: Codec, role: str) -> Callable[[Any], Any]:
+    """The codec's load, or its dump of an empty document, taking only the path."""
+    return codec.load if role == "load" else lambda p: codec.dump({}, p)
 
 
-@pytest.mark.parametrize("call", FILE_FUNCTIONS.values(), ids=FILE_FUNCTIONS.keys())
+@pytest.mark.parametrize("role", ["load", "dump"])
 @pytest.mark.parametrize("bad", [123, None, bytearray(b"x"), ["x"]], ids=["int", "None", "bytearray", "list"])
-def test_non_paths_are_refused_as_os_refuses_them(call, bad):
+def test_non_paths_are_refused_as_os_refuses_them(codec, role, bad):
     with pytest.raises(TypeError) as info:
         os.fspath(bad)
     with pytest.raises(TypeError) as ours:
-        call(bad)
+        file_call(codec, role)(bad)
     assert str(ours.value) == str(info.value)
 
 
-def test_fspath_errors_pass_through():
+@pytest.mark.parametrize("role", ["load", "dump"])
+def test_fspath_errors_pass_through(codec, role):
     class Broken:
         def __fspath__(self):
             raise LookupError("no path today")
 
     with pytest.raises(LookupError, match="no path today"):
-        nix_ext.load(Broken())
+        file_call(codec, role)(Broken())
 
 
 # --- The converter's options ---------------------------------------------------------

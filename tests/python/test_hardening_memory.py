@@ -22,6 +22,7 @@ from collections.abc import Callable
 import pytest
 
 from codec_tarn import msgpack_ext, nix_ext, toml_ext
+from helpers import asan_loaded, self_containing_list
 
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 
@@ -58,12 +59,6 @@ def records(n: int) -> list:
 def late(payload: object, bad: object) -> dict:
     """A valid object whose last entry fails the conversion."""
     return {"records": payload, "last": bad}
-
-
-def self_list() -> list:
-    a: list = []
-    a.append(a)
-    return a
 
 
 # --- calls on small inputs: the block count ----------------------------------------
@@ -105,7 +100,8 @@ SMALL_CALLS = [
     pytest.param(lambda: toml_ext.dumps(late(SMALL_RECORDS, {1})), TypeError, id="toml.dumps-type"),
     pytest.param(lambda: toml_ext.dumps(late(SMALL_RECORDS, {b"\xff": 1})), UnicodeDecodeError,
                  id="toml.dumps-decode"),
-    pytest.param(lambda: toml_ext.dumps(late(SMALL_RECORDS, self_list())), ValueError, id="toml.dumps-cycle"),
+    pytest.param(lambda: toml_ext.dumps(late(SMALL_RECORDS, self_containing_list([]))), ValueError,
+                 id="toml.dumps-cycle"),
 ]
 
 
@@ -207,7 +203,7 @@ print(len(nix_text), *peak_of(json.loads, json_text), *peak_of(nix_ext.loads, ni
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs a resettable high-water mark")
 def test_large_nix_read_peak_and_what_stays():
-    if "libasan" in open("/proc/self/maps").read():
+    if asan_loaded():
         pytest.skip("AddressSanitizer's quarantine keeps freed memory resident")
     run = subprocess.run([sys.executable, "-c", LARGE_READ_SCRIPT, "135000"],
                          capture_output=True, text=True, timeout=600, check=True)
@@ -252,7 +248,7 @@ print(rss() - before)
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 @pytest.mark.parametrize("codec", ["nix", "msgpack"])
 def test_keys_made_during_a_large_read_do_not_pin_memory(codec):
-    if "libasan" in open("/proc/self/maps").read():
+    if asan_loaded():
         pytest.skip("AddressSanitizer's quarantine keeps freed memory resident")
     # Keys the shared key cache held on to would keep their arenas, and with
     # them much of the freed value's memory, resident.

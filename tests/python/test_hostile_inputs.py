@@ -21,7 +21,7 @@ import pytest
 import tomli
 
 from codec_tarn import msgpack_ext, nix_ext, toml_ext
-from test_nix_import import isolated_package
+from helpers import INVALID_UTF8, asan_loaded, isolated_package, nested, same, self_containing_list
 
 NESTING = "nesting too deep"
 SYNTAX_ERROR = "nix reader: syntax error in input (unsupported construct or malformed source)"
@@ -29,12 +29,6 @@ SYNTAX_ERROR = "nix reader: syntax error in input (unsupported construct or malf
 
 def h(text: str) -> bytes:
     return bytes.fromhex(text)
-
-
-def under_asan() -> bool:
-    """Whether AddressSanitizer is loaded into this process (scripts/asan-pytest.sh)."""
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
 
 
 # --- MessagePack: lengths and counts the input cannot back -------------------
@@ -80,7 +74,7 @@ for hexed in sys.argv[1:]:
 """
 
 
-@pytest.mark.skipif(under_asan(), reason="AddressSanitizer reserves more address space than the limit")
+@pytest.mark.skipif(asan_loaded(), reason="AddressSanitizer reserves more address space than the limit")
 def test_msgpack_lengths_beyond_the_input_allocate_nothing_large():
     cases = [p.values[0].replace(" ", "") for p in HOSTILE_MSGPACK]
     out = subprocess.run([sys.executable, "-c", LIMITED_SCRIPT, *cases],
@@ -122,7 +116,7 @@ print(len(data), status("VmHWM:") - before)
 PEAK_PER_INPUT_BYTE = 24
 
 
-@pytest.mark.skipif(under_asan(), reason="AddressSanitizer's own memory swamps the figures")
+@pytest.mark.skipif(asan_loaded(), reason="AddressSanitizer's own memory swamps the figures")
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs Linux's /proc/self/clear_refs")
 @pytest.mark.parametrize("expression", CLAIMS_BEYOND_THE_INPUT.values(), ids=CLAIMS_BEYOND_THE_INPUT.keys())
 def test_msgpack_claims_beyond_the_input_hold_little_memory(expression):
@@ -135,11 +129,6 @@ def test_msgpack_claims_beyond_the_input_hold_little_memory(expression):
 
 
 # --- Invalid UTF-8 in strings and keys -----------------------------------------
-
-# Overlong NUL, a UTF-16 surrogate, beyond U+10FFFF, a cut sequence, a lone
-# continuation byte, a byte that never occurs in UTF-8.
-INVALID_UTF8 = [b"\xc0\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xe2\x82", b"\x80", b"\xff"]
-
 
 def msgpack_str(raw: bytes) -> bytes:
     return bytes([0xA0 | len(raw)]) + raw
@@ -208,23 +197,9 @@ def test_nul_bytes_survive_msgpack_and_toml():
     assert tomli.loads(text) == text_obj
 
 
-FILE_CALLS = {
-    "nix.load": lambda p: nix_ext.load(p),
-    "nix.dump": lambda p: nix_ext.dump({"a": 1}, p),
-    "msgpack.unpack_file": lambda p: msgpack_ext.unpack_file(p),
-    "msgpack.pack_file": lambda p: msgpack_ext.pack_file([1], p),
-    "msgpack.pack_file-touch": lambda p: msgpack_ext.pack_file([1], p, touch=True),
-    "toml.dump": lambda p: toml_ext.dump({"a": 1}, p),
-    "toml.load": lambda p: toml_ext.load(p),
-}
-
-
-@pytest.mark.parametrize("call", FILE_CALLS.values(), ids=FILE_CALLS.keys())
-@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
-def test_paths_with_nul_are_refused(tmp_path, monkeypatch, call, as_bytes):
+def assert_nul_paths_refused(tmp_path: Path, call, as_bytes: bool) -> None:
     # The system would see the path cut at the NUL: a decoy at the cut path must
     # be neither read nor written, and nothing else may be created.
-    monkeypatch.chdir(tmp_path)
     decoy = tmp_path / "decoy"
     decoy.write_bytes(b"\x01")
     (tmp_path / "sub").mkdir()
@@ -237,21 +212,21 @@ def test_paths_with_nul_are_refused(tmp_path, monkeypatch, call, as_bytes):
     assert decoy.read_bytes() == b"\x01"
 
 
+@pytest.mark.parametrize("role", ["load", "dump"])
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
+def test_paths_with_nul_are_refused(tmp_path, monkeypatch, codec, role, as_bytes):
+    monkeypatch.chdir(tmp_path)
+    call = codec.load if role == "load" else lambda p: codec.dump(codec.document([1]), p)
+    assert_nul_paths_refused(tmp_path, call, as_bytes)
+
+
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
+def test_msgpack_paths_with_nul_are_refused_when_touched(tmp_path, monkeypatch, as_bytes):
+    monkeypatch.chdir(tmp_path)
+    assert_nul_paths_refused(tmp_path, lambda p: msgpack_ext.pack_file([1], p, touch=True), as_bytes)
+
+
 # --- Nesting: deep and self-containing objects ------------------------------------
-
-def deep_mixed(depth: int) -> object:
-    """list, dict and tuple in turn, `depth` containers deep."""
-    obj: object = "leaf"
-    for i in range(depth):
-        obj = [obj] if i % 3 == 0 else {"k": obj} if i % 3 == 1 else (obj,)
-    return obj
-
-
-def self_list() -> list:
-    a: list = [1]
-    a.append(a)
-    return a
-
 
 def self_dict() -> dict:
     d: dict = {"a": 1}
@@ -279,19 +254,12 @@ def shared_not_cyclic() -> dict:
     return {"a": shared, "b": [shared, shared]}
 
 
-SERIALISERS = {
-    "msgpack.pack": msgpack_ext.pack,
-    "nix.dumps": nix_ext.dumps,
-    "toml.dumps": toml_ext.dumps,
-}
-
-
-@pytest.mark.parametrize("make", [lambda: deep_mixed(100_000), self_list, self_dict, list_dict_cycle, tuple_cycle],
+@pytest.mark.parametrize("make", [lambda: nested("leaf", 100_000, "mixed"), lambda: self_containing_list([1]), self_dict,
+                                  list_dict_cycle, tuple_cycle],
                          ids=["100000-mixed", "self-list", "self-dict", "list-dict-cycle", "tuple-cycle"])
-@pytest.mark.parametrize("serialise", SERIALISERS.values(), ids=SERIALISERS.keys())
-def test_deep_and_cyclic_objects_are_refused(serialise, make):
+def test_deep_and_cyclic_objects_are_refused(codec, make):
     with pytest.raises(ValueError, match=NESTING):
-        serialise(make())
+        codec.dumps(make())
 
 
 @pytest.mark.parametrize("text", ["k = " + "[" * 100_000, "k = " + "{ a = " * 100_000, "k = " + "[{a = " * 50_000,
@@ -302,9 +270,9 @@ def test_deep_toml_text_is_refused(text):
         toml_ext.loads(text)
 
 
-@pytest.mark.parametrize("serialise", SERIALISERS.values(), ids=SERIALISERS.keys())
-def test_shared_subobjects_are_not_cycles(serialise):
-    assert serialise(shared_not_cyclic())
+def test_shared_subobjects_are_not_cycles(codec):
+    obj = shared_not_cyclic()
+    assert same(codec.peer_loads(codec.encoded(obj)), {"a": [1, 2], "b": [[1, 2], [1, 2]]})
 
 
 NIX_DEEP = [

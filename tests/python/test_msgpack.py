@@ -14,12 +14,11 @@ from pathlib import Path
 import pytest
 
 from codec_tarn import msgpack_ext
-from conftest import asan_loaded
+from helpers import NESTING_BOUND, HashableByteArray, asan_loaded
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
 UINT64_MAX = 2**64 - 1
-NESTING_BOUND = 512
 
 
 def h(text: str) -> bytes:
@@ -184,11 +183,6 @@ class MyList(list):
 
 class MyDict(dict):
     pass
-
-
-class HashableByteArray(bytearray):
-    def __hash__(self):
-        return hash(bytes(self))
 
 
 @pytest.mark.parametrize(

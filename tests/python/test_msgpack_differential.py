@@ -15,7 +15,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 
 from codec_tarn import errors, msgpack_ext
-from conftest import SURROGATES, ReversedList, StrSub, msgpack_wire, outcome, python_objects, rarely, same_outcome
+from helpers import CHANGING, SURROGATES, StrSub, msgpack_wire, outcome, python_objects, rarely, same_outcome
 from hypothesis import strategies as st
 
 tree = pytest.importorskip("codec_tarn._tree_paths", reason="built only with CODEC_TARN_BUILD_TREE_PATHS")
@@ -65,99 +65,6 @@ def test_unpack_matches_the_tree_path(data):
 
 # --- Objects that Python code changes while they are packed ----------------------
 # Built afresh for each road, since packing changes them.
-
-
-def dict_changed_by_an_iterator() -> dict:
-    d: dict = {}
-
-    class Reorder(list):
-        def __iter__(self):
-            d["late"] = 1
-            d["b"] = d.pop("b")  # moves b to the end: the walk meets it a second time
-            return list.__iter__(self)
-
-    d.update(a=Reorder([1]), b=0, c=3)
-    return d
-
-
-def key_met_twice() -> dict:
-    d: dict = {}
-
-    class Again(list):
-        def __iter__(self):
-            d.pop("a")
-            d["a"] = "second"
-            return list.__iter__(self)
-
-    d["a"] = "first"
-    d["b"] = Again([1])
-    return d
-
-
-def list_shrunk_by_an_iterator() -> list:
-    outer: list = []
-
-    class Shrink(list):
-        def __iter__(self):
-            del outer[2:]
-            return list.__iter__(self)
-
-    outer.extend([Shrink([1]), "x", "y", "z"])
-    return outer
-
-
-def list_grown_past_sixteen_by_an_iterator() -> list:
-    outer: list = []
-
-    class Grow(list):
-        def __iter__(self):
-            outer.extend(range(20))
-            return list.__iter__(self)
-
-    outer.extend([Grow([1]), "x"])
-    return outer
-
-
-def iterator_failing_after_an_unsupported_item() -> list:
-    class Failing(list):
-        def __iter__(self):
-            yield 1
-            yield {1, 2}
-            raise KeyError("never reached")
-
-    return [Failing()]
-
-
-def iterator_failing_first() -> list:
-    class Failing(list):
-        def __iter__(self):
-            yield 1
-            raise KeyError("boom")
-
-    return ["a", Failing(), {3}]
-
-
-def long_iterator() -> Any:
-    return ReversedList(range(70_000))
-
-
-class DistinctStr(str):
-    """A str key that equals only itself: a dict holds several with the same text."""
-
-    __hash__ = object.__hash__
-
-    def __eq__(self, other):
-        return self is other
-
-
-def repeated_keys_in_nested_dicts() -> dict:
-    a, b, k = DistinctStr("a"), DistinctStr("b"), DistinctStr("k")
-    return {"x": {"a": 1, a: 2, b: [{"k": 1, k: {"a": 1, a: ["a"]}}], "b": 3}}
-
-
-CHANGING = [dict_changed_by_an_iterator, key_met_twice, list_shrunk_by_an_iterator,
-            list_grown_past_sixteen_by_an_iterator, iterator_failing_after_an_unsupported_item,
-            iterator_failing_first, long_iterator, repeated_keys_in_nested_dicts]
 
 
 @pytest.mark.parametrize("make", CHANGING, ids=[f.__name__ for f in CHANGING])

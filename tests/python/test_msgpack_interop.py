@@ -17,7 +17,7 @@ from hypothesis import strategies as st
 
 from codec_tarn import msgpack_ext
 from codec_tarn.msgpack_ext import ExtType
-from conftest import same
+from helpers import BytesSub, HashableByteArray, same
 
 UTC = dt.timezone.utc
 INT64_MAX = 2**63 - 1
@@ -263,11 +263,6 @@ def test_unhashable_keys_are_refused(hexed, kind):
     assert str(info.value) == f"map key of unhashable type: {kind}"
 
 
-class HashableByteArray(bytearray):
-    def __hash__(self):
-        return hash(bytes(self))
-
-
 PACK_KEYS = [
     {1: "a", -1: "b", 2**40: "c", UINT64_MAX: "d", -(2**63): "e"},
     {None: 1, True: 2, False: 3},
@@ -467,10 +462,6 @@ def test_ext_type_value_semantics():
         a.code = 1
     with pytest.raises(AttributeError):
         a.other = 1
-
-
-class BytesSub(bytes):
-    pass
 
 
 def test_ext_type_keeps_its_own_bytes():

@@ -7,7 +7,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from codec_tarn import msgpack_ext
-from conftest import same
+from helpers import same
 
 scalars = (
     st.none()

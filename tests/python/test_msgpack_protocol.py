@@ -16,7 +16,7 @@ import pytest
 
 from codec_tarn import msgpack_ext
 from codec_tarn.msgpack_ext import ExtType
-from conftest import asan_loaded
+from helpers import asan_loaded
 
 UTC = dt.timezone.utc
 EMPTY = "Cannot unpack empty input: it holds no MessagePack value"

@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from codec_tarn import msgpack_ext
-from conftest import asan_loaded
+from helpers import asan_loaded
 
 FILE_SIZE = 72 * 1024 * 1024  # beyond 64 MiB
 RECORDS_PER_BATCH = 5_000

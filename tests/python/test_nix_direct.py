@@ -13,7 +13,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from codec_tarn import nix_ext
-from conftest import NESTING_BOUND, asan_loaded, outcome, same, same_outcome
+from helpers import NESTING_BOUND, asan_loaded, outcome, same, same_outcome
 
 # The sanitized pass runs fewer: it is there for memory faults, and the plain pass covers the examples.
 SETTINGS = settings(max_examples=300 if asan_loaded() else 1500, deadline=None, suppress_health_check=[HealthCheck.too_slow])

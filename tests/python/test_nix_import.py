@@ -1,28 +1,13 @@
 """Importing nix_ext from an installed package, and when its grammar is gone."""
 
 import os
-import re
 import shutil
 import subprocess
 import sys
-from pathlib import Path
 
-import pytest
-
-import codec_tarn
-from codec_tarn import nix_ext
+from helpers import GRAMMAR, copy_package, isolated_package
 
 WARNING = "[velm] WARNING: baked parser path no longer exists:"
-# The module records its grammar relative to its own directory.
-GRAMMAR = Path("libs") / "libtree-sitter-nix.so"
-READER_HEADER = re.compile(rb"(/[^\x00]*)/include/velm/nix/reader\.hpp(?=\x00)")
-
-
-def copy_package(tmp_path):
-    """A copy of the installed package, importable through PYTHONPATH."""
-    copy = tmp_path / "site" / "codec_tarn"
-    shutil.copytree(Path(codec_tarn.__file__).parent, copy, ignore=shutil.ignore_patterns("__pycache__"))
-    return copy, copy / Path(nix_ext.__file__).name
 
 
 def run_python(copy, script, **env_vars):
@@ -71,21 +56,6 @@ def test_recorded_grammar_gone_warns_once_and_the_variable_recovers(tmp_path):
     assert proc.stderr.count(WARNING) == 1
     lines = proc.stderr.splitlines()
     assert lines[lines.index(WARNING) + 1] == "       " + str(copy / GRAMMAR)
-
-
-def isolated_package(tmp_path):
-    """A copy of the package whose recorded header paths are gone and which has
-    no libs/ directory, so its recorded grammar is gone too: only the
-    environment variable is left. Returns the copy and its missing grammar."""
-    copy, module = copy_package(tmp_path)
-    shutil.rmtree(copy / "libs")
-    binary = module.read_bytes()
-    match = READER_HEADER.search(binary)
-    if match is None:
-        pytest.skip("the module records no header path in the expected form")
-    root = match.group(1)
-    module.write_bytes(binary.replace(root, root[:-1] + b"\x7f"))  # same length, so the binary stays intact
-    return copy, str(copy / GRAMMAR)
 
 
 def test_import_fails_with_the_loaders_message_when_no_grammar_is_found(tmp_path):

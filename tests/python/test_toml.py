@@ -14,28 +14,12 @@ import pytest
 import tomli
 
 from codec_tarn import toml_ext
-from test_toml_oracle import plain, same
+from helpers import DictSub, IntSub, ListSub, StrSub, plain, same
 
 if sys.version_info >= (3, 11):
     import tomllib
 else:  # tomllib is 3.11's; tomli is the same reader
     import tomli as tomllib
-
-
-class IntSub(int):
-    pass
-
-
-class StrSub(str):
-    pass
-
-
-class ListSub(list):
-    pass
-
-
-class DictSub(dict):
-    pass
 
 
 WORKED = {
@@ -118,7 +102,7 @@ def test_dumps_layout(obj, expected):
                                                and "::None::" not in c.values[1]])
 def test_layout_reads_back_with_tomli(obj, expected):
     """Every None-free table in the layout table is valid TOML holding the same data."""
-    assert same(tomli.loads(expected), plain(obj))
+    assert same(tomli.loads(expected), plain(obj), key_order=False)
 
 
 class Unsupported:

@@ -14,11 +14,9 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from codec_tarn import toml_ext
-from conftest import DictSub, ListSub, ReversedList, outcome, python_objects, rarely, same_outcome
+from helpers import CHANGING, DictSub, ListSub, ReversedList, outcome, python_objects, rarely, same_outcome
 
 tree = pytest.importorskip("codec_tarn._tree_paths", reason="built only with CODEC_TARN_BUILD_TREE_PATHS")
-
-from test_msgpack_differential import CHANGING  # noqa: E402 - needs the tree paths too
 
 SETTINGS = settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 

@@ -2,43 +2,12 @@
 
 from __future__ import annotations
 
-import math
-import struct
-
 import tomli
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from codec_tarn import toml_ext
-
-
-def plain(obj):
-    """What a TOML round trip can give back: lists for tuples, str keys."""
-    if isinstance(obj, dict):
-        return {(k.decode() if isinstance(k, (bytes, bytearray)) else str(k)): plain(v) for k, v in obj.items()}
-    if isinstance(obj, (list, tuple)):
-        return [plain(v) for v in obj]
-    if isinstance(obj, bool):
-        return obj
-    for base in (int, float, str):
-        if isinstance(obj, base):
-            return base(obj)
-    return obj
-
-
-def same(a, b) -> bool:
-    """Equality where NaN equals NaN, -0.0 differs from 0.0 and bool differs from int."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, float):
-        if math.isnan(a) or math.isnan(b):
-            return math.isnan(a) and math.isnan(b)
-        return struct.pack("<d", a) == struct.pack("<d", b)
-    if isinstance(a, dict):
-        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    return a == b
+from helpers import plain, same
 
 
 CONTROL = "".join(map(chr, range(0x20))) + "\x7f"
@@ -77,7 +46,7 @@ documents = st.dictionaries(awkward_keys, values, max_size=8)
 @given(documents)
 def test_tomli_reads_back_generated_documents(doc):
     text = toml_ext.dumps(doc)
-    assert same(tomli.loads(text), plain(doc)), text
+    assert same(tomli.loads(text), plain(doc), key_order=False), text
 
 
 @settings(max_examples=300, deadline=None)

@@ -16,7 +16,7 @@ except ImportError:  # Python 3.10
     import tomli as tomllib
 
 from codec_tarn import toml_ext
-from test_toml_oracle import same
+from helpers import same
 
 UTC = dt.timezone.utc
 
@@ -458,7 +458,7 @@ def test_dumps_then_loads_gives_the_document_back():
         "": {"key with spaces": 1, "ключ": 2},
     }
     text = toml_ext.dumps(doc)
-    assert same(toml_ext.loads(text), doc)
+    assert same(toml_ext.loads(text), doc, key_order=False)
     assert same(toml_ext.loads(text), tomllib.loads(text))
 
 

@@ -16,20 +16,9 @@ except ImportError:  # Python 3.10
     import tomli as tomllib
 
 from codec_tarn import toml_ext
-from conftest import same
+from helpers import same
 
 INT64 = (-(2**63), 2**63 - 1)
-
-
-def identical(a, b) -> bool:
-    """Same types, same values (NaN equal to NaN, -0.0 unlike 0.0), same key order, same offsets."""
-    if isinstance(a, (dt.datetime, dt.time)) and type(a) is type(b):
-        return a == b and a.utcoffset() == b.utcoffset()
-    if isinstance(a, dict) and isinstance(b, dict):
-        return list(a) == list(b) and all(identical(a[k], b[k]) for k in a)
-    if isinstance(a, list) and isinstance(b, list):
-        return len(a) == len(b) and all(identical(x, y) for x, y in zip(a, b))
-    return same(a, b)
 
 
 def holds_big_int(value) -> bool:
@@ -81,8 +70,8 @@ documents = st.dictionaries(keys, values, max_size=8)
 def test_written_documents_read_as_tomllib_reads_them(doc, dumps):
     text = dumps(doc)
     got = toml_ext.loads(text)
-    assert identical(got, tomllib.loads(text)), text
-    assert identical(toml_ext.loads(text.encode()), got)
+    assert same(got, tomllib.loads(text)), text
+    assert same(toml_ext.loads(text.encode()), got)
 
 
 # Pieces that make texts hard: every delimiter, escapes, date and number parts, line breaks.
@@ -137,6 +126,6 @@ def test_mutated_texts_are_refused_by_both_or_read_the_same(doc, steps):
         return
     assert mine[0] == theirs[0], (text, mine, theirs)
     if mine[0] == "ok":
-        assert identical(mine[1], theirs[1]), text
+        assert same(mine[1], theirs[1]), text
     else:
         assert isinstance(mine[1], toml_ext.TOMLDecodeError), text

@@ -78,7 +78,9 @@ private:
 
     ErrorClasses() {
         const PyRef module = checked(PyImport_ImportModule("codec_tarn.errors"));
-        const auto type = [&](const char* name) { return checked(PyObject_GetAttrString(module.get(), name)).release(); };
+        const auto type = [&](const char* name) {
+            return checked(PyObject_GetAttrString(module.get(), name)).release();
+        };
         const char* decode_names[COUNT] = {"DecodeRuntimeError", "DecodeValueError", "DecodeOverflowError",
                                            "DecodeIndexError", "DecodeUnicodeError"};
         PyObject* decode_builtins[COUNT] = {PyExc_RuntimeError, PyExc_ValueError, PyExc_OverflowError,
@@ -135,8 +137,9 @@ struct Document {
 inline PyObject* builtin_of(const std::exception& e) noexcept {
     if (dynamic_cast<const std::overflow_error*>(&e) != nullptr) return PyExc_OverflowError;
     if (dynamic_cast<const std::out_of_range*>(&e) != nullptr) return PyExc_IndexError;
-    if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr || dynamic_cast<const std::domain_error*>(&e) != nullptr ||
-        dynamic_cast<const std::length_error*>(&e) != nullptr || dynamic_cast<const std::range_error*>(&e) != nullptr) {
+    if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr ||
+        dynamic_cast<const std::domain_error*>(&e) != nullptr || dynamic_cast<const std::length_error*>(&e) != nullptr ||
+        dynamic_cast<const std::range_error*>(&e) != nullptr) {
         return PyExc_ValueError;
     }
     return PyExc_RuntimeError;
@@ -175,7 +178,8 @@ inline PyObject* builtin_of(const std::exception& e) noexcept {
                                                                  "replace"));
             raise_data_error(type, e.what(), at->fault(), doc.get(), &place);
         }
-        raise_data_error(type, e.what(), direction == Direction::decode ? std::string_view(e.what()) : std::string_view());
+        const std::string_view fault = direction == Direction::decode ? std::string_view(e.what()) : std::string_view();
+        raise_data_error(type, e.what(), fault);
     }
 }
 
