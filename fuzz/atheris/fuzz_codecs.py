@@ -46,7 +46,7 @@ try:
 except ImportError:  # Python 3.10
     tomllib = tomli
 
-from codec_tarn import msgpack_ext, nix_ext, toml_ext
+from codec_tarn import errors, msgpack_ext, nix_ext, toml_ext
 
 try:
     from codec_tarn import _tree_paths
@@ -58,41 +58,41 @@ AT = r" at line [1-9][0-9]*, column [1-9][0-9]*"
 
 # Documented failures: (exception type, pattern its message must match in full).
 MSGPACK_ERRORS = [
-    (RuntimeError, r"Buffer overflow reading (byte|uint16|uint32|uint64|string|bytes)"),
-    (RuntimeError, r"Cannot unpack empty input: it holds no MessagePack value"),
-    (RuntimeError, r"Unknown tag: 0xC1"),
-    (ValueError, r"map key of unhashable type: (array|map)"),
-    (ValueError, r"invalid timestamp: .*"),
-    (ValueError, NESTING + r".*"),
-    (UnicodeDecodeError, r".*"),
+    (errors.DecodeRuntimeError, r"Buffer overflow reading (byte|uint16|uint32|uint64|string|bytes)"),
+    (errors.DecodeRuntimeError, r"Cannot unpack empty input: it holds no MessagePack value"),
+    (errors.DecodeRuntimeError, r"Unknown tag: 0xC1"),
+    (errors.DecodeValueError, r"map key of unhashable type: (array|map)"),
+    (errors.DecodeValueError, r"invalid timestamp: .*"),
+    (errors.DecodeValueError, NESTING + r".*"),
+    (errors.DecodeUnicodeError, r".*"),
 ]
 # What the tree road refuses and msgpack_ext reads: float 32, extensions, keys other than str.
 TREE_ONLY_REFUSALS = [
-    (RuntimeError, r"Unknown tag: 0x(C7|C8|C9|CA|D4|D5|D6|D7|D8)"),
-    (RuntimeError, r"std::get: wrong index for variant"),
+    (errors.DecodeRuntimeError, r"Unknown tag: 0x(C7|C8|C9|CA|D4|D5|D6|D7|D8)"),
+    (errors.DecodeRuntimeError, r"std::get: wrong index for variant"),
 ]
 NIX_READ_ERRORS = [
-    (RuntimeError, re.escape("nix reader: syntax error in input (unsupported construct or malformed source)")
+    (errors.DecodeRuntimeError, re.escape("nix reader: syntax error in input (unsupported construct or malformed source)")
      + AT + r"(; the input was abandoned: .*)?"),
-    (RuntimeError, r"nix reader: cannot merge scalar into attrset at key '.*'" + AT),
-    (OverflowError, r"nix reader: integer literal out of range: \S+" + AT),
-    (IndexError, r"nix reader: float literal out of range: \S+" + AT),
-    (ValueError, NESTING + r".*"),
-    (UnicodeDecodeError, r".*"),
+    (errors.DecodeRuntimeError, r"nix reader: cannot merge scalar into attrset at key '.*'" + AT),
+    (errors.DecodeOverflowError, r"nix reader: integer literal out of range: \S+" + AT),
+    (errors.DecodeIndexError, r"nix reader: float literal out of range: \S+" + AT),
+    (errors.DecodeValueError, NESTING + r".*"),
+    (errors.DecodeUnicodeError, r".*"),
 ]
 # From Python objects: the bridge's errors, then each writer's own.
 BRIDGE_ERRORS = [
-    (TypeError, r"Unsupported type: .*"),
-    (RuntimeError, r"\w+ out of range for a 64-bit integer: (-?\d+|an int of 77 digits or more)"),
-    (RuntimeError, r"\w+ is not valid UTF-8 \(lone surrogate at index \d+\)"),
-    (RuntimeError, r"map key must be str, not \w+"),
-    (RuntimeError, r"map key '.*' is in one dict twice, as \w+ and as \w+"),
-    (ValueError, NESTING + r".*"),
+    (errors.EncodeTypeError, r"Unsupported type: .*"),
+    (errors.EncodeRuntimeError, r"\w+ out of range for a 64-bit integer: (-?\d+|an int of 77 digits or more)"),
+    (errors.EncodeRuntimeError, r"\w+ is not valid UTF-8 \(lone surrogate at index \d+\)"),
+    (errors.EncodeRuntimeError, r"map key must be str, not \w+"),
+    (errors.EncodeRuntimeError, r"map key '.*' is in one dict twice, as \w+ and as \w+"),
+    (errors.EncodeValueError, NESTING + r".*"),
     (UnicodeDecodeError, r".*"),  # a bytes key that is not UTF-8, in a text format
 ]
 NIX_WRITE_ERRORS = BRIDGE_ERRORS + [
-    (ValueError, r"nix writer: cannot write the float (nan|-nan|inf|-inf): Nix has no infinity or NaN"),
-    (ValueError, r"nix writer: a NUL byte cannot be written in a Nix string"),
+    (errors.EncodeValueError, r"nix writer: cannot write the float (nan|-nan|inf|-inf): Nix has no infinity or NaN"),
+    (errors.EncodeValueError, r"nix writer: a NUL byte cannot be written in a Nix string"),
 ]
 
 
