@@ -8,6 +8,31 @@
 
 namespace Velm {
 
+// Where a fault is in a text of lines: the index of its character, and its
+// line and column counted from 1 (columns in characters, not bytes).
+struct TextPlace {
+    std::size_t pos = 0;
+    std::size_t lineno = 1;
+    std::size_t colno = 1;
+};
+
+// The place of byte `offset` of the UTF-8 text [p, p + n).
+inline TextPlace text_place(const char* p, std::size_t n, std::size_t offset) noexcept {
+    std::size_t chars = 0;
+    std::size_t line = 1;
+    std::size_t line_start = 0;  // in characters
+    for (std::size_t i = 0; i < offset && i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+        ++chars;
+        if (c == '\n') {
+            ++line;
+            line_start = chars;
+        }
+    }
+    return {chars, line, chars - line_start + 1};
+}
+
 // The place of a fault in a text: its byte offset, and the message without the place.
 class TextFault {
 public:

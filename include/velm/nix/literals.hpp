@@ -34,18 +34,8 @@ constexpr ts::ParseLimits parse_limits(std::size_t size) noexcept {
 // " at line L, column C" for a byte offset of `source`: both 1-based, the
 // column counted in characters, not bytes.
 inline std::string position_text(std::string_view source, std::size_t offset) {
-    offset = offset < source.size() ? offset : source.size();
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = source.find('\n'); i < offset; i = source.find('\n', i + 1)) {
-        ++line;
-        line_start = i + 1;
-    }
-    std::size_t column = 1;
-    for (std::size_t i = line_start; i < offset; ++i) {
-        if ((static_cast<unsigned char>(source[i]) & 0xC0) != 0x80) ++column;  // not a continuation byte
-    }
-    return " at line " + std::to_string(line) + ", column " + std::to_string(column);
+    const TextPlace place = text_place(source.data(), source.size(), offset);
+    return " at line " + std::to_string(place.lineno) + ", column " + std::to_string(place.colno);
 }
 
 // A place in the source, told only when an error needs it.

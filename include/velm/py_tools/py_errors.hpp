@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <new>
@@ -23,53 +24,38 @@ namespace {
 
 enum class Direction : unsigned char { decode, encode };
 
-// Where a fault is in a text of lines: the index of its character, and its
-// line and column counted from 1 (columns in characters, not bytes).
-struct TextPlace {
-    std::size_t pos = 0;
-    std::size_t lineno = 1;
-    std::size_t colno = 1;
-};
-
-// The place of byte `offset` of the UTF-8 text [p, p + n).
-inline TextPlace text_place(const char* p, std::size_t n, std::size_t offset) noexcept {
-    std::size_t chars = 0;
-    std::size_t line = 1;
-    std::size_t line_start = 0;  // in characters
-    for (std::size_t i = 0; i < offset && i < n; ++i) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        if ((c & 0xC0) == 0x80) continue;
-        ++chars;
-        if (c == '\n') {
-            ++line;
-            line_start = chars;
-        }
-    }
-    return {chars, line, chars - line_start + 1};
-}
-
 class ErrorClasses {
 public:
     // Imported when a module is executed, so a broken install fails the import.
     static void load() { (void)get(); }
 
+    // The class for an error of `direction` that has always been a `builtin`;
+    // the RuntimeError one where the family has none for that type.
     static PyObject* of(Direction direction, PyObject* builtin) {
         const ErrorClasses& classes = get();
-        const Entry* entries = direction == Direction::decode ? classes.decode_ : classes.encode_;
-        for (std::size_t i = 0; i < COUNT; ++i) {
-            if (entries[i].builtin == builtin) return entries[i].type;
+        const auto& types = classes.types_[direction == Direction::decode ? 0 : 1];
+        for (std::size_t i = 0; i < KINDS.size(); ++i) {
+            if (KINDS[i].builtin() == builtin && types[i] != nullptr) return types[i];
         }
-        return entries[0].type;
+        return types[0];
     }
 
     static PyObject* toml_decode_error() { return get().toml_; }
 
 private:
-    struct Entry {
-        PyObject* builtin;
-        PyObject* type;
+    struct Kind {
+        PyObject* (*builtin)();
+        const char* decode;  // the class's name in codec_tarn.errors, or null for none
+        const char* encode;
     };
-    static constexpr std::size_t COUNT = 5;
+    static constexpr std::array<Kind, 6> KINDS = {{
+        {[] { return PyExc_RuntimeError; }, "DecodeRuntimeError", "EncodeRuntimeError"},
+        {[] { return PyExc_ValueError; }, "DecodeValueError", "EncodeValueError"},
+        {[] { return PyExc_OverflowError; }, "DecodeOverflowError", "EncodeOverflowError"},
+        {[] { return PyExc_IndexError; }, "DecodeIndexError", nullptr},
+        {[] { return PyExc_TypeError; }, nullptr, "EncodeTypeError"},
+        {[] { return PyExc_UnicodeDecodeError; }, "DecodeUnicodeError", nullptr},
+    }};
 
     static const ErrorClasses& get() {
         static const ErrorClasses classes;  // kept for the life of the process, as the modules are
@@ -78,27 +64,18 @@ private:
 
     ErrorClasses() {
         const PyRef module = checked(PyImport_ImportModule("codec_tarn.errors"));
-        const auto type = [&](const char* name) {
-            return checked(PyObject_GetAttrString(module.get(), name)).release();
+        const auto type = [&](const char* name) -> PyObject* {
+            return name == nullptr ? nullptr : checked(PyObject_GetAttrString(module.get(), name)).release();
         };
-        const char* decode_names[COUNT] = {"DecodeRuntimeError", "DecodeValueError", "DecodeOverflowError",
-                                           "DecodeIndexError", "DecodeUnicodeError"};
-        PyObject* decode_builtins[COUNT] = {PyExc_RuntimeError, PyExc_ValueError, PyExc_OverflowError,
-                                            PyExc_IndexError, PyExc_UnicodeDecodeError};
-        const char* encode_names[COUNT] = {"EncodeRuntimeError", "EncodeValueError", "EncodeOverflowError",
-                                           "EncodeTypeError", "EncodeRuntimeError"};
-        PyObject* encode_builtins[COUNT] = {PyExc_RuntimeError, PyExc_ValueError, PyExc_OverflowError,
-                                            PyExc_TypeError, PyExc_RuntimeError};
-        for (std::size_t i = 0; i < COUNT; ++i) {
-            decode_[i] = {decode_builtins[i], type(decode_names[i])};
-            encode_[i] = {encode_builtins[i], type(encode_names[i])};
+        for (std::size_t i = 0; i < KINDS.size(); ++i) {
+            types_[0][i] = type(KINDS[i].decode);
+            types_[1][i] = type(KINDS[i].encode);
         }
         toml_ = type("TOMLDecodeError");
     }
 
-    Entry decode_[COUNT];
-    Entry encode_[COUNT];
-    PyObject* toml_;
+    std::array<std::array<PyObject*, KINDS.size()>, 2> types_{};  // decoding, encoding
+    PyObject* toml_ = nullptr;
 };
 
 // Raises `type` with the text `what`; for a decoding error also its fault and,
