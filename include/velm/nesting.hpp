@@ -14,6 +14,9 @@ namespace Velm {
 
 inline constexpr std::size_t MAX_NESTING_DEPTH = 512;
 
+// A walk's count for a list whose length shows only once it has been iterated.
+inline constexpr std::size_t UNKNOWN_LENGTH = static_cast<std::size_t>(-1);
+
 // invalid_argument reaches Python as ValueError.
 class NestingError : public std::invalid_argument {
 public:

@@ -20,27 +20,6 @@ inline constexpr std::string_view ESCAPED_DQ = "\\\"";
 inline constexpr std::string_view ESCAPED_BS = "\\\\";
 inline constexpr std::string_view ESCAPED_DOLLAR = "\\$";
 
-// Bytes are copied as they are (no UTF-8 decoding); every '$' is escaped so the
-// literal can never start an interpolation.
-inline std::string escape_string(std::string_view sv) {
-    std::string out;
-    out.reserve(sv.size() + 2);
-    out.push_back(DOUBLE_QUOTE);
-    for (const char c : sv) {
-        switch (c) {
-            case BACKSLASH: out.append(ESCAPED_BS); break;
-            case DOUBLE_QUOTE: out.append(ESCAPED_DQ); break;
-            case NEWLINE: out.append(ESCAPED_NL); break;
-            case CARRIAGE_RETURN: out.append(ESCAPED_CR); break;
-            case TAB_CHAR: out.append(ESCAPED_TAB); break;
-            case DOLLAR_SIGN: out.append(ESCAPED_DOLLAR); break;
-            default: out.push_back(c); break;
-        }
-    }
-    out.push_back(DOUBLE_QUOTE);
-    return out;
-}
-
 // TOML basic strings: control characters are not allowed raw, and '$' means nothing.
 inline constexpr std::string_view ESCAPED_BACKSPACE = "\\b";
 inline constexpr std::string_view ESCAPED_FORM_FEED = "\\f";

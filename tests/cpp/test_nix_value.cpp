@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "velm/nix/format.hpp"
 #include "velm/nix/value.hpp"
 
 using namespace Velm::Nix;

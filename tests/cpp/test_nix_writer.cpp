@@ -220,9 +220,17 @@ TEST(NixWriter, StringsAreEscaped) {
         {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
         {"\x01\x7F", "\"\x01\x7F\""},
         {"\xC3\xA9", "\"\xC3\xA9\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"\xFF\x80", "\"\xFF\x80\""},  // bytes pass as they are, UTF-8 or not
+        // Past sixteen bytes the scan goes a block at a time: escapes at a block's
+        // first and last byte and in the tail after the last whole block.
+        {"$bcdefghijklmno\"qrstuvwxyz\\", "\"\\$bcdefghijklmno\\\"qrstuvwxyz\\\\\""},
+        {"abcdefghijklmnopqrstuvwxyz0123456789", "\"abcdefghijklmnopqrstuvwxyz0123456789\""},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(write(b.s(text)), expected);
-    EXPECT_EQ(Writer::escape_string("a$"), "\"a\\$\"");
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(write(b.s(text)), expected);
+        EXPECT_EQ(Writer::escape_string(text), expected);
+    }
 }
 
 TEST(NixWriter, NeverEndsWithLineFeed) {
@@ -257,4 +265,7 @@ TEST(NixWriter, NulBytesAreRefusedInValuesAndKeys) {
     const std::string_view with_nul("a\0b", 3);
     EXPECT_THROW((void)write(b.s(with_nul)), std::invalid_argument);
     EXPECT_THROW((void)write(b.set({{with_nul, NixValue(1)}})), std::invalid_argument);
+    EXPECT_THROW((void)Writer::escape_string(with_nul), std::invalid_argument);
+    // The view's length decides the end: a NUL just past it is not read.
+    EXPECT_EQ(Writer::escape_string(with_nul.substr(0, 1)), "\"a\"");
 }

@@ -360,10 +360,6 @@ TEST(TomlEscapeRules, EveryControlByteIsEscaped) {
     }
 }
 
-TEST(TomlEscapeRules, EscapeStringIsUnchanged) {
-    EXPECT_EQ(str::escape_string("a$\x01"), "\"a\\$\x01\"");
-}
-
 TEST(TomlBareKey, Classification) {
     for (const char* k : {"a", "Z", "0", "bare-key_1", "-", "_", "1234"}) EXPECT_TRUE(str::is_toml_bare_key(k)) << k;
     for (const char* k : {"", " ", "a b", "a.b", "a\"", "\xc3\xa9", "a=b", "[x]", "a\tb", "#"}) {

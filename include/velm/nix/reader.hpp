@@ -19,6 +19,7 @@
 #include "velm/nesting.hpp"
 #include "velm/nix/ast_symbols.hpp"
 #include "velm/nix/language.hpp"
+#include "velm/nix/format.hpp"
 #include "velm/nix/literals.hpp"
 #include "velm/nix/scanner.hpp"
 #include "velm/nix/value.hpp"

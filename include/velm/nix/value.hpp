@@ -31,10 +31,6 @@ using array = std::vector<NixValue, ArenaAlloc<NixValue>>;
 using attrset = CollectionsTarn::OrderedMap<ArenaString, NixValue,
                                             ArenaAlloc<std::pair<const ArenaString, NixValue>>>;
 
-inline constexpr std::string_view True = "true";
-inline constexpr std::string_view False = "false";
-inline constexpr std::string_view Null = "null";
-
 }  // namespace nix
 
 struct NixValue {

@@ -25,9 +25,6 @@ namespace Velm::PyTools {
 
 namespace py = pybind11;
 
-// begin_list's count for a sequence whose length shows only once it has been iterated.
-inline constexpr std::size_t UNKNOWN_LENGTH = static_cast<std::size_t>(-1);
-
 // What the walk tells an emitter. `on_uint` (integers above the signed 64-bit
 // range) and `on_bytes` (bytes values) are optional: without them such values
 // are refused like any unsupported value.

@@ -1,11 +1,13 @@
 // Text output written straight into a Python str. When the text is ASCII,
 // which is the common case, the str that was written into is the result;
 // text with wider characters is decoded from it into a new str. The writer
-// says when it appends a byte above 0x7F (note_non_ascii), so that a large
+// shows it each string it copies in (note_text), so that a large
 // ASCII text is not read again to find out.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <string_view>
 
 #include "velm/py_tools/bytes_output.hpp"
 #include "velm/py_tools/py_build.hpp"
@@ -17,7 +19,9 @@ namespace {
 
 class StrOutput : public PyOutput<StrStorage> {
 public:
-    void note_non_ascii() noexcept { ascii_ = false; }
+    void note_text(std::string_view s) noexcept {
+        if (ascii_ && !is_ascii(s.data(), s.size())) ascii_ = false;
+    }
 
     // The text as a str; invalid UTF-8 raises the interpreter's UnicodeDecodeError.
     PyRef finish() {
