@@ -1,9 +1,9 @@
 // Reads Nix data text straight into Python objects. The direct reader
 // (scanner.hpp) makes every value as it reads the text; text it refuses is
-// read again through the syntax tree, walked once with one cursor, which
-// raises the error (or, for valid text the direct reader ever refused, makes
-// the same value more slowly). Same values and errors as the tree reader
-// followed by the bridge's to_py, which stays the reference for both.
+// read again through the syntax tree (tree_walk.hpp), which raises the error
+// (or, for valid text the direct reader ever refused, makes the same value
+// more slowly). Both hand their values to one PyBuilder. Same values and
+// errors as the tree reader followed by the bridge's to_py, the reference.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -20,9 +20,9 @@
 #include "velm/cpp_tree_sitter.hpp"
 #include "velm/heap_trim.hpp"
 #include "velm/nesting.hpp"
-#include "velm/nix/ast_symbols.hpp"
 #include "velm/nix/literals.hpp"
 #include "velm/nix/scanner.hpp"
+#include "velm/nix/tree_walk.hpp"
 #include "velm/py_tools/py_build.hpp"
 #include "velm/py_tools/py_convert.hpp"
 #include "velm/py_tools/py_errors.hpp"
@@ -33,14 +33,94 @@ namespace Velm::Nix {
 // Internal linkage, like the bridge it shares its key cache with.
 namespace {
 
-// What both ways of reading share: string decoding with its deferred UTF-8
-// errors, and the merge of a binding into its set.
-class PyObjects {
-protected:
+// The builder of Python objects, for the direct reader and the tree walk.
+// Open lists keep their items on one shared stack until they close.
+class PyBuilder {
+public:
     using Ref = PyTools::PyRef;
+    using Value = Ref;
+    using Key = Ref;
+    struct Container {
+        Ref dict;               // a set
+        std::size_t first = 0;  // a list: where its items start on the stack
+    };
 
-    explicit PyObjects(std::string_view source) noexcept : source_(source) {}
+    explicit PyBuilder(std::string_view source) noexcept : source_(source) {}
+    PyBuilder(const PyBuilder&) = delete;
+    PyBuilder& operator=(const PyBuilder&) = delete;
+    ~PyBuilder() {
+        for (PyObject* item : items_) Py_DECREF(item);
+    }
 
+    // The document's value, or none when the text is refused: it has a syntax
+    // error, which the tree reader reports. The errors of valid text are thrown.
+    static std::optional<pybind11::object> read(std::string_view source) {
+        PyBuilder builder(source);
+        std::optional<Ref> value;
+        if (!scan_document(builder, source, value)) return std::nullopt;
+        return builder.result(std::move(value));
+    }
+
+    // The document's value once read (none: an empty document); text that is
+    // not UTF-8 and is still in it fails now.
+    pybind11::object result(std::optional<Ref>&& value) {
+        if (!value) return pybind11::none();
+        if (undecodable_) raise_first_undecodable(value->get());
+        return pybind11::reinterpret_steal<pybind11::object>(value->release());
+    }
+
+    Value null() noexcept { return Ref::borrow(Py_None); }
+    Value boolean(bool b) noexcept { return Ref::borrow(b ? Py_True : Py_False); }
+
+    Value integer(std::string_view literal, std::uint32_t offset) {
+        // Up to 18 digits cannot overflow; anything else takes the shared rules.
+        if (literal.size() <= 18 && literal.front() != '(') {
+            const bool minus = literal.front() == '-';
+            std::int64_t v = 0;
+            for (std::size_t i = minus ? 1 : 0; i < literal.size(); ++i) v = v * 10 + (literal[i] - '0');
+            return PyTools::checked(PyLong_FromLongLong(minus ? -v : v));
+        }
+        return PyTools::checked(PyLong_FromLongLong(literal::integer(literal, {source_, offset})));
+    }
+
+    Value floating(std::string_view literal, std::uint32_t offset) {
+        return PyTools::checked(PyFloat_FromDouble(literal::floating(literal, {source_, offset})));
+    }
+
+    Value string(std::string_view text, bool plain) {
+        return PyTools::checked(plain ? decode(text) : read_string(text));
+    }
+
+    Key key(std::string_view text, bool plain) {
+        if (!plain) return PyTools::checked(read_string(text));
+        PyObject* s = PyTools::key_str_cache().get(text.data(), text.size());
+        return PyTools::checked(s != nullptr ? s : undecodable(text));
+    }
+
+    Container open_list() noexcept { return {Ref(), items_.size()}; }
+    Container open_set() { return {PyTools::checked(PyDict_New()), 0}; }
+
+    void append(Container&, Value&& v) {
+        items_.push_back(v.get());
+        (void)v.release();  // the stack owns it now
+    }
+
+    void bind(Container& set, Key* path, std::size_t count, Value&& v, std::uint32_t offset) {
+        assign(set.dict.get(), path, count, v.get(), {source_, offset});
+    }
+
+    Value close_list(Container&& list) {
+        const std::size_t n = items_.size() - list.first;
+        Ref out = PyTools::checked(PyList_New(static_cast<Py_ssize_t>(n)));
+        PyObject** items = items_.data() + list.first;
+        for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), items[i]);
+        items_.resize(list.first);
+        return out;
+    }
+
+    Value close_set(Container&& set) noexcept { return std::move(set.dict); }
+
+private:
     static PyObject* checked(PyObject* p) {
         if (p == nullptr) throw pybind11::error_already_set();
         return p;
@@ -129,95 +209,12 @@ protected:
 
     std::string_view source_;
     std::string scratch_;
+    std::vector<PyObject*> items_;  // owned
     bool undecodable_ = false;
 };
 
-// The direct reader's builder: Python objects as the scanner reads them.
-// Open lists keep their items on one shared stack until they close.
-class PyBuilder : PyObjects {
-public:
-    using Value = Ref;
-    using Key = Ref;
-    struct Container {
-        Ref dict;               // a set
-        std::size_t first = 0;  // a list: where its items start on the stack
-    };
-
-    explicit PyBuilder(std::string_view source) noexcept : PyObjects(source) {}
-    PyBuilder(const PyBuilder&) = delete;
-    PyBuilder& operator=(const PyBuilder&) = delete;
-    ~PyBuilder() {
-        for (PyObject* item : items_) Py_DECREF(item);
-    }
-
-    // The document's value, or none when the text is refused: it has a syntax
-    // error, which the tree reader reports. The errors of valid text are thrown.
-    static std::optional<pybind11::object> read(std::string_view source) {
-        PyBuilder builder(source);
-        std::optional<Ref> value;
-        if (!scan_document(builder, source, value)) return std::nullopt;
-        if (!value) return pybind11::none();
-        if (builder.undecodable_) raise_first_undecodable(value->get());
-        return pybind11::reinterpret_steal<pybind11::object>(value->release());
-    }
-
-    Value null() noexcept { return Ref::borrow(Py_None); }
-    Value boolean(bool b) noexcept { return Ref::borrow(b ? Py_True : Py_False); }
-
-    Value integer(std::string_view literal, std::uint32_t offset) {
-        // Up to 18 digits cannot overflow; anything else takes the shared rules.
-        if (literal.size() <= 18 && literal.front() != '(') {
-            const bool minus = literal.front() == '-';
-            std::int64_t v = 0;
-            for (std::size_t i = minus ? 1 : 0; i < literal.size(); ++i) v = v * 10 + (literal[i] - '0');
-            return PyTools::checked(PyLong_FromLongLong(minus ? -v : v));
-        }
-        return PyTools::checked(PyLong_FromLongLong(literal::integer(literal, {source_, offset})));
-    }
-
-    Value floating(std::string_view literal, std::uint32_t offset) {
-        return PyTools::checked(PyFloat_FromDouble(literal::floating(literal, {source_, offset})));
-    }
-
-    Value string(std::string_view text, bool plain) {
-        return PyTools::checked(plain ? decode(text) : read_string(text));
-    }
-
-    Key key(std::string_view text, bool plain) {
-        if (!plain) return PyTools::checked(read_string(text));
-        PyObject* s = PyTools::key_str_cache().get(text.data(), text.size());
-        return PyTools::checked(s != nullptr ? s : undecodable(text));
-    }
-
-    Container open_list() noexcept { return {Ref(), items_.size()}; }
-    Container open_set() { return {PyTools::checked(PyDict_New()), 0}; }
-
-    void append(Container&, Value&& v) {
-        items_.push_back(v.get());
-        (void)v.release();  // the stack owns it now
-    }
-
-    void bind(Container& set, Key* path, std::size_t count, Value&& v, std::uint32_t offset) {
-        assign(set.dict.get(), path, count, v.get(), {source_, offset});
-    }
-
-    Value close_list(Container&& list) {
-        const std::size_t n = items_.size() - list.first;
-        Ref out = PyTools::checked(PyList_New(static_cast<Py_ssize_t>(n)));
-        PyObject** items = items_.data() + list.first;
-        for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), items[i]);
-        items_.resize(list.first);
-        return out;
-    }
-
-    Value close_set(Container&& set) noexcept { return std::move(set.dict); }
-
-private:
-    std::vector<PyObject*> items_;  // owned
-};
-
-class PyReader : PyObjects {
-public:
+// Reads a document: the direct reader first, the syntax tree for text it refuses.
+struct PyReader {
     // The document's value as a new Python object.
     static pybind11::object read(const ts::Parser& parser, std::string_view source) {
         if (std::optional<pybind11::object> direct = PyBuilder::read(source)) return std::move(*direct);
@@ -228,132 +225,12 @@ public:
     static pybind11::object read_tree(const ts::Parser& parser, std::string_view source,
                                       const ts::ParseLimits& limits) {
         const HeapTrim trim(source.size() >= TRIM_AFTER_BYTES);  // runs after the tree is gone
-        const ts::Tree tree = parse_document_tree(parser, source, limits);
-        const std::optional<ts::Node> value = document_value(tree, source);
-        if (!value) return pybind11::none();
-        PyReader reader(source, *value);
-        ts::Cursor cursor(*value);
-        Ref result = PyTools::checked(reader.read_value(cursor, 0));
-        if (reader.undecodable_) raise_first_undecodable(result.get());
-        return pybind11::reinterpret_steal<pybind11::object>(result.release());
-    }
-
-private:
-    PyReader(std::string_view source, ts::Node any) noexcept
-        : PyObjects(source), path_field_(any.getFieldId("path")), value_field_(any.getFieldId("value")) {}
-    std::string_view text_of(ts::Node node) const noexcept { return node.getSourceRange(source_); }
-
-    // `depth` counts the containers around the cursor's node; the root value
-    // has depth 0. Returns a new reference.
-    PyObject* read_value(ts::Cursor& cursor, std::size_t depth) {
-        const ts::Node node = cursor.getCurrentNode();
-        switch (node.getSymbol()) {
-            case sym::LIST: return read_list(cursor, node, depth + 1);
-            case sym::ATTRSET: return read_attrset(cursor, depth + 1);
-            default: return read_scalar(node);
-        }
-    }
-
-    // Out of line: the containers' frames are paid once per nesting level.
-    [[gnu::noinline]] PyObject* read_scalar(ts::Node node) {
-        const std::string_view text = text_of(node);
-        const Where where{source_, node.getByteRange().start};
-        switch (node.getSymbol()) {
-            case sym::STRING: return read_string(text);
-            case sym::INTEGER: return checked(PyLong_FromLongLong(literal::integer(text, where)));
-            case sym::FLOAT: return checked(PyFloat_FromDouble(literal::floating(text, where)));
-            case sym::BOOLEAN: return Py_NewRef(text == "true" ? Py_True : Py_False);
-            default: return Py_NewRef(Py_None);  // identifiers and selects are never evaluated
-        }
-    }
-
-    [[gnu::noinline]] PyObject* read_list(ts::Cursor& cursor, ts::Node node, std::size_t depth) {
-        check_depth(depth);
-        // Comments are named children too; any slots they leave are cut at the end.
-        const Py_ssize_t capacity = node.getNamedChildCount();
-        Ref list = PyTools::checked(PyList_New(capacity));
-        Py_ssize_t size = 0;
-        if (cursor.gotoFirstChild()) {
-            do {
-                const ts::Node child = cursor.getCurrentNode();
-                if (child.isNamed() && child.getSymbol() != sym::COMMENT) {
-                    PyList_SET_ITEM(list.get(), size++, read_value(cursor, depth));
-                }
-            } while (cursor.gotoNextSibling());
-            cursor.gotoParent();
-        }
-        if (size < capacity && PyList_SetSlice(list.get(), size, capacity, nullptr) != 0) {
-            throw pybind11::error_already_set();
-        }
-        return list.release();
-    }
-
-    [[gnu::noinline]] PyObject* read_attrset(ts::Cursor& cursor, std::size_t depth) {
-        check_depth(depth);
-        Ref dict = PyTools::checked(PyDict_New());
-        if (cursor.gotoFirstChild()) {
-            do {
-                if (cursor.getCurrentNode().getSymbol() == sym::BINDING) read_binding(cursor, dict.get(), depth);
-            } while (cursor.gotoNextSibling());
-            cursor.gotoParent();
-        }
-        return dict.release();
-    }
-
-    // `depth` is the depth of `target`'s own values. The value is read before
-    // the path is made, and a path through anything but a set (or null) fails.
-    [[gnu::noinline]] void read_binding(ts::Cursor& cursor, PyObject* target, std::size_t depth) {
-        const Where where{source_, cursor.getCurrentNode().getByteRange().start};
-        const std::size_t first_key = path_.size();
-        std::optional<Ref> value;
-        if (cursor.gotoFirstChild()) {
-            do {
-                const TSFieldId field = cursor.getCurrentFieldId();
-                if (field == path_field_) {
-                    read_path(cursor);
-                } else if (field == value_field_ && path_.size() > first_key) {
-                    // Each extra path component nests the value one set deeper.
-                    const std::size_t value_depth = depth + (path_.size() - first_key) - 1;
-                    check_depth(value_depth);
-                    value.emplace(PyTools::checked(read_value(cursor, value_depth)));
-                }
-            } while (cursor.gotoNextSibling());
-            cursor.gotoParent();
-        }
-        if (value) assign(target, path_.data() + first_key, path_.size() - first_key, value->get(), where);
-        drop_path(first_key);
-    }
-
-    [[gnu::noinline]] void read_path(ts::Cursor& cursor) {
-        if (!cursor.gotoFirstChild()) return;
-        do {
-            const ts::Node part = cursor.getCurrentNode();
-            // Quoted names count too: without them, keys the writer had to quote would be lost.
-            if (!part.isNamed()) continue;
-            const std::uint16_t symbol = part.getSymbol();
-            if (symbol == sym::IDENTIFIER) {
-                const std::string_view name = text_of(part);
-                path_.push_back(Ref::steal(keys_.get(name.data(), name.size()).release().ptr()));
-            } else if (symbol == sym::STRING) {
-                const std::string_view quoted = text_of(part);
-                path_.push_back(Ref::steal(read_string(quoted)));
-            }
-        } while (cursor.gotoNextSibling());
-        cursor.gotoParent();
-    }
-
-    [[gnu::noinline]] void drop_path(std::size_t first_key) {
-        path_.erase(path_.begin() + static_cast<std::ptrdiff_t>(first_key), path_.end());
+        PyBuilder builder(source);
+        return builder.result(TreeWalk<PyBuilder>::read(builder, parser, source, limits));
     }
 
     // A syntax tree takes about 15 bytes per byte of text, in many small blocks.
     static constexpr std::size_t TRIM_AFTER_BYTES = std::size_t{1} << 20;
-
-    TSFieldId path_field_;
-    TSFieldId value_field_;
-    // Path components of the bindings being read, innermost last.
-    std::vector<Ref> path_;
-    PyTools::KeyCache keys_;
 };
 
 }  // namespace
