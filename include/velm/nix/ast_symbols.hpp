@@ -1,4 +1,5 @@
-// Symbol numbers of the Nix grammar's node kinds that the reader acts on.
+// Symbol numbers of the Nix grammar's node kinds that the reader acts on; the
+// loader checks each against the name the grammar gives it (language.hpp).
 #pragma once
 
 #include <cstdint>

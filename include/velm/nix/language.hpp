@@ -13,6 +13,7 @@
 
 #include "velm/_intern/dlopen_parser.hpp"
 #include "velm/cpp_tree_sitter.hpp"
+#include "velm/nix/ast_symbols.hpp"
 
 namespace Velm::Nix {
 
@@ -38,17 +39,19 @@ struct GrammarKind {
     std::string_view name;
 };
 
-// The node kinds the reader identifies by number, and the fields it reads.
-inline constexpr std::array<GrammarKind, 9> NIX_GRAMMAR_KINDS = {{
-    {6, "identifier"},
-    {12, "integer"},
-    {13, "float"},
-    {17, "comment"},
-    {19, "attrset"},
-    {20, "binding"},
-    {22, "list"},
-    {23, "string"},
-    {24, "boolean"},
+// The node kinds the reader identifies by number, with the names the grammar gives them.
+inline constexpr std::array<GrammarKind, 11> NIX_GRAMMAR_KINDS = {{
+    {sym::OPEN_SET, "{"},
+    {sym::IDENTIFIER, "identifier"},
+    {sym::OPEN_LIST, "["},
+    {sym::INTEGER, "integer"},
+    {sym::FLOAT, "float"},
+    {sym::COMMENT, "comment"},
+    {sym::ATTRSET, "attrset"},
+    {sym::BINDING, "binding"},
+    {sym::LIST, "list"},
+    {sym::STRING, "string"},
+    {sym::BOOLEAN, "boolean"},
 }};
 inline constexpr std::array<std::string_view, 2> NIX_GRAMMAR_FIELDS = {"path", "value"};
 
