@@ -160,7 +160,7 @@ TreeFacts facts_of(const Value& v) {
 template <class Value, class Null, class Array, class Map>
 class TreeBuilder {
 public:
-    TreeBuilder(FuzzedDataProvider& in, CollectionsTarn::Arena& arena) : in_(in), arena_(arena) {}
+    TreeBuilder(FuzzedDataProvider& in, Velm::Collections::Arena& arena) : in_(in), arena_(arena) {}
 
     Value build() { return value(0); }
 
@@ -230,7 +230,7 @@ private:
         123456789012345680000.0, 0.30000000000000004, 1e300 * 10, -1e22};
 
     FuzzedDataProvider& in_;
-    CollectionsTarn::Arena& arena_;
+    Velm::Collections::Arena& arena_;
     std::size_t budget_ = NODE_BUDGET;
 };
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace ts {
+namespace Velm::TreeSitter {
 
 // Start and end byte offsets of a node.
 struct Extent {
@@ -285,4 +285,4 @@ private:
     Node node_;
 };
 
-}  // namespace ts
+}  // namespace Velm::TreeSitter

@@ -6,8 +6,8 @@
 
 #include "velm/collections/arena.hpp"
 
-using CollectionsTarn::Arena;
-using CollectionsTarn::ArenaAllocator;
+using Velm::Collections::Arena;
+using Velm::Collections::ArenaAllocator;
 
 namespace {
 

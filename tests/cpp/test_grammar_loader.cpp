@@ -65,7 +65,7 @@ extern "C" __attribute__((visibility("default"))) const TSLanguage* tree_sitter_
 // What nix_ext does at import: load the language, then parse with it.
 extern "C" __attribute__((visibility("default"))) int velm_test_module_load(char* out, std::size_t size) {
     try {
-        const ts::Parser parser(Velm::Nix::load_nix_language());
+        const Velm::TreeSitter::Parser parser(Velm::Nix::load_nix_language());
         const auto tree = parser.parseString("{ a = [ 1 ]; }");
         std::snprintf(out, size, "parsed, error=%d", tree.hasError() ? 1 : 0);
         return 0;
@@ -721,13 +721,13 @@ TEST(InstalledPackage, RecordedGrammarGoneAndNothingElseListsItOnce) {
 
 class NixTree : public ::testing::Test {
 protected:
-    ts::Parser parser_{Velm::Nix::load_nix_language()};
+    Velm::TreeSitter::Parser parser_{Velm::Nix::load_nix_language()};
 
     // Symbol of the single value of a document.
     std::uint16_t value_symbol(std::string_view source) const {
         const auto tree = parser_.parseString(source);
         EXPECT_FALSE(tree.hasError()) << source;
-        for (const auto child : ts::Children(tree.getRootNode())) {
+        for (const auto child : Velm::TreeSitter::Children(tree.getRootNode())) {
             if (child.isNamed() && child.getSymbol() != 17) {
                 return child.getSymbol();
             }
@@ -764,8 +764,8 @@ TEST_F(NixTree, BindingFieldsAndPathComponents) {
     ASSERT_FALSE(tree.hasError());
     const auto root = tree.getRootNode();
     std::vector<std::pair<std::uint16_t, bool>> attrset_children;
-    std::optional<ts::Node> binding;
-    for (const auto child : ts::Children(*ts::Children(root).begin())) {
+    std::optional<Velm::TreeSitter::Node> binding;
+    for (const auto child : Velm::TreeSitter::Children(*Velm::TreeSitter::Children(root).begin())) {
         attrset_children.emplace_back(child.getSymbol(), child.isNamed());
         if (child.getSymbol() == 20) {
             binding = child;
@@ -780,7 +780,7 @@ TEST_F(NixTree, BindingFieldsAndPathComponents) {
     EXPECT_TRUE(binding->getChildByFieldName("nothing").isNull());
 
     std::vector<std::string> components;
-    for (const auto part : ts::Children(binding->getChildByFieldName("path"))) {
+    for (const auto part : Velm::TreeSitter::Children(binding->getChildByFieldName("path"))) {
         components.push_back(std::to_string(part.getSymbol()) + ":" + std::string(part.getSourceRange(source)));
     }
     EXPECT_EQ(components, (std::vector<std::string>{"6:a", "5:.", "23:\"b c\"", "5:.", "6:d"}));
@@ -791,7 +791,7 @@ TEST_F(NixTree, CommentsAreNamedChildrenWhereverTheyStand) {
     const auto tree = parser_.parseString(source);
     ASSERT_FALSE(tree.hasError());
     std::vector<std::uint16_t> root_named;
-    for (const auto child : ts::Children(tree.getRootNode())) {
+    for (const auto child : Velm::TreeSitter::Children(tree.getRootNode())) {
         if (child.isNamed()) {
             root_named.push_back(child.getSymbol());
         }
@@ -819,7 +819,7 @@ TEST_F(NixTree, ParseOverALimitIsAbandonedAndTheParserRecovers) {
     std::string source = "[";
     for (int i = 0; i < 2000; ++i) source += " { a = 1; }";
     source += " ]";
-    for (const ts::ParseLimits limits : {ts::ParseLimits{1, UINT64_MAX}, ts::ParseLimits{UINT64_MAX, 1000}}) {
+    for (const Velm::TreeSitter::ParseLimits limits : {Velm::TreeSitter::ParseLimits{1, UINT64_MAX}, Velm::TreeSitter::ParseLimits{UINT64_MAX, 1000}}) {
         const auto result = parser_.parseString(source, limits);
         EXPECT_TRUE(result.abandoned);
         EXPECT_TRUE(result.tree.isNull());
@@ -844,9 +844,9 @@ TEST_F(NixTree, SourceRangeIsCutAtTheEndOfTheSource) {
 
 TEST_F(NixTree, CursorMovesOwnership) {
     const auto tree = parser_.parseString("[ 1 2 ]");
-    ts::Cursor cursor(*ts::Children(tree.getRootNode()).begin());
+    Velm::TreeSitter::Cursor cursor(*Velm::TreeSitter::Children(tree.getRootNode()).begin());
     ASSERT_TRUE(cursor.gotoFirstChild());
-    ts::Cursor moved(std::move(cursor));
+    Velm::TreeSitter::Cursor moved(std::move(cursor));
     ASSERT_TRUE(moved.gotoNextSibling());
     EXPECT_EQ(moved.getCurrentNode().getSymbol(), 12);
     cursor = std::move(moved);
@@ -855,7 +855,7 @@ TEST_F(NixTree, CursorMovesOwnership) {
 }
 
 TEST(TsWrapper, ParserWithoutLanguageGivesAnErrorInsteadOfACrash) {
-    const ts::Parser parser{ts::Language()};
+    const Velm::TreeSitter::Parser parser{Velm::TreeSitter::Language()};
     const auto tree = parser.parseString("{ }");
     EXPECT_TRUE(tree.isNull());
     EXPECT_TRUE(tree.hasError());

@@ -7,12 +7,12 @@
 #include "velm/collections/arena.hpp"
 #include "velm/collections/fwd.hpp"
 
-using CollectionsTarn::Arena;
+using Velm::Collections::Arena;
 
 namespace {
 
-using HeapMap = CollectionsTarn::OrderedMap<std::string, int>;
-using ArenaMap = CollectionsTarn::OrderedMap<ArenaString, int, ArenaAlloc<std::pair<const ArenaString, int>>>;
+using HeapMap = Velm::Collections::OrderedMap<std::string, int>;
+using ArenaMap = Velm::Collections::OrderedMap<ArenaString, int, ArenaAlloc<std::pair<const ArenaString, int>>>;
 
 template <class M>
 std::vector<std::pair<std::string, int>> items(const M& m) {
@@ -153,7 +153,7 @@ template <class M>
 concept CanLookUp = requires(const M m) { m.contains("a"); };
 
 TEST(OrderedMap, MutatorsAreConstrainedOnPolicy) {
-    using Frozen = CollectionsTarn::Map<std::string, int, CollectionsTarn::FrozenOrdered, std::hash<std::string>,
+    using Frozen = Velm::Collections::Map<std::string, int, Velm::Collections::FrozenOrdered, std::hash<std::string>,
                                         std::equal_to<std::string>, std::allocator<std::pair<const std::string, int>>>;
     static_assert(CanInsert<HeapMap> && CanSubscript<HeapMap>);
     static_assert(!CanInsert<Frozen> && !CanSubscript<Frozen>);

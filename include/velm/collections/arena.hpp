@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace CollectionsTarn {
+namespace Velm::Collections {
 
 class Arena {
 public:
@@ -123,10 +123,10 @@ private:
     Arena* arena_;
 };
 
-}  // namespace CollectionsTarn
+}  // namespace Velm::Collections
 
 template <class T>
-using ArenaAlloc = CollectionsTarn::ArenaAllocator<T>;
+using ArenaAlloc = Velm::Collections::ArenaAllocator<T>;
 
 using ArenaString = std::basic_string<char, std::char_traits<char>, ArenaAlloc<char>>;
 

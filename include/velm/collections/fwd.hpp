@@ -8,10 +8,10 @@
 #include "velm/collections/maps.hpp"
 #include "velm/collections/policies.hpp"
 
-namespace CollectionsTarn {
+namespace Velm::Collections {
 
 // Each value model names its own instance, e.g. OrderedMap<ArenaString, NixValue, ArenaAlloc<...>>.
 template <class K, class V, class Alloc = std::allocator<std::pair<const K, V>>>
 using OrderedMap = Map<K, V, Ordered, std::hash<K>, std::equal_to<K>, Alloc>;
 
-}  // namespace CollectionsTarn
+}  // namespace Velm::Collections

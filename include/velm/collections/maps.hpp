@@ -12,7 +12,7 @@
 
 #include "velm/collections/policies.hpp"
 
-namespace CollectionsTarn {
+namespace Velm::Collections {
 
 template <class K, class V, MapPolicy Policy, class Hash, class KeyEqual, class Alloc>
 class Map {
@@ -186,4 +186,4 @@ private:
     Index index_;
 };
 
-}  // namespace CollectionsTarn
+}  // namespace Velm::Collections

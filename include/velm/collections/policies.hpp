@@ -3,7 +3,7 @@
 
 #include <concepts>
 
-namespace CollectionsTarn {
+namespace Velm::Collections {
 
 // Mutable, insertion-ordered: the only policy the codecs use.
 struct Ordered {
@@ -26,4 +26,4 @@ concept MapPolicy = requires {
     { P::ordered } -> std::convertible_to<bool>;
 };
 
-}  // namespace CollectionsTarn
+}  // namespace Velm::Collections

@@ -21,7 +21,7 @@ namespace Velm {
 struct MsgPackValue;
 
 using MsgPackArray = std::vector<MsgPackValue>;
-using MsgPackMap = CollectionsTarn::OrderedMap<std::string, MsgPackValue>;
+using MsgPackMap = Collections::OrderedMap<std::string, MsgPackValue>;
 using MsgPackBinary = std::vector<std::uint8_t>;
 
 struct MsgPackValue {

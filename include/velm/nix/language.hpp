@@ -55,7 +55,7 @@ inline constexpr std::array<GrammarKind, 11> NIX_GRAMMAR_KINDS = {{
 }};
 inline constexpr std::array<std::string_view, 2> NIX_GRAMMAR_FIELDS = {"path", "value"};
 
-inline std::optional<ts::Language> cached_lang;
+inline std::optional<TreeSitter::Language> cached_lang;
 
 // Refuses a language the reader could not use: none at all, an ABI the linked
 // runtime cannot load, or a grammar whose kinds are numbered differently
@@ -97,7 +97,7 @@ inline void check_nix_language(const TSLanguage* language, const std::string& or
 // The Nix language for this process: the cached one if any, else the grammar
 // found by the loader (`so_path`, when given, is tried before the recorded
 // path). A failure leaves the cache empty so a later call searches again.
-inline ts::Language load_nix_language(const char* so_path = nullptr) {
+inline TreeSitter::Language load_nix_language(const char* so_path = nullptr) {
     if (cached_lang) {
         return *cached_lang;
     }

@@ -27,7 +27,7 @@ inline constexpr std::string_view SYNTAX_ERROR =
 // comments, runs of one-byte tokens) need about a seventh of either limit,
 // while error recovery that copies a growing error node passes the byte limit
 // after a few hundred bytes of such input.
-constexpr ts::ParseLimits parse_limits(std::size_t size) noexcept {
+constexpr TreeSitter::ParseLimits parse_limits(std::size_t size) noexcept {
     return {size / 4 + 4096, std::uint64_t{2048} * size + (std::uint64_t{4} << 20)};
 }
 
@@ -57,19 +57,19 @@ struct Where {
 // Where the first error or missing node is, in document order. An error
 // that opens a set or list and runs to the end of the text is one left
 // unclosed: the text ran out where it ends.
-inline std::uint32_t first_error_offset(ts::Node root) {
-    ts::Node node = root;
+inline std::uint32_t first_error_offset(TreeSitter::Node root) {
+    TreeSitter::Node node = root;
     for (;;) {
         if (node.isMissing()) return node.getByteRange().start;
         if (node.isError()) {
-            const ts::ChildIterator first(node);
+            const TreeSitter::ChildIterator first(node);
             const bool opens = !(first == std::default_sentinel) &&
                                ((*first).getSymbol() == sym::OPEN_SET || (*first).getSymbol() == sym::OPEN_LIST);
-            const ts::Extent extent = node.getByteRange();
+            const TreeSitter::Extent extent = node.getByteRange();
             return opens && extent.end == root.getByteRange().end ? extent.end : extent.start;
         }
-        std::optional<ts::Node> inner;
-        for (const ts::Node child : ts::Children(node)) {
+        std::optional<TreeSitter::Node> inner;
+        for (const TreeSitter::Node child : TreeSitter::Children(node)) {
             if (child.hasError()) {
                 inner = child;
                 break;
@@ -85,13 +85,13 @@ inline std::uint32_t first_error_offset(ts::Node root) {
 // (under 15 bytes of tree per byte of text), and a bound on what error
 // recovery in dense or hostile text may cost, about 50 bytes of memory per
 // byte at the peak.
-constexpr ts::ParseLimits refused_parse_limits(std::size_t size) noexcept {
+constexpr TreeSitter::ParseLimits refused_parse_limits(std::size_t size) noexcept {
     return {size / 64 + 4096, std::uint64_t{40} * size + (std::uint64_t{32} << 20)};
 }
 
 // The syntax tree of a whole document; throws on any syntax error.
-inline ts::Tree parse_document_tree(const ts::Parser& parser, std::string_view source,
-                                    const ts::ParseLimits& limits) {
+inline TreeSitter::Tree parse_document_tree(const TreeSitter::Parser& parser, std::string_view source,
+                                    const TreeSitter::ParseLimits& limits) {
     // The runtime takes a 32-bit length; a silently cut text would read as something else.
     if (source.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("nix reader: input too large (4 GiB or more)");
@@ -110,15 +110,15 @@ inline ts::Tree parse_document_tree(const ts::Parser& parser, std::string_view s
     return std::move(tree);
 }
 
-inline ts::Tree parse_document_tree(const ts::Parser& parser, std::string_view source) {
+inline TreeSitter::Tree parse_document_tree(const TreeSitter::Parser& parser, std::string_view source) {
     return parse_document_tree(parser, source, parse_limits(source.size()));
 }
 
 // The document's value, none for a text of only blanks and comments. The
 // grammar takes any number of top-level values; a document has one.
-inline std::optional<ts::Node> document_value(const ts::Tree& tree, std::string_view source) {
-    std::optional<ts::Node> value;
-    for (const ts::Node child : ts::Children(tree.getRootNode())) {
+inline std::optional<TreeSitter::Node> document_value(const TreeSitter::Tree& tree, std::string_view source) {
+    std::optional<TreeSitter::Node> value;
+    for (const TreeSitter::Node child : TreeSitter::Children(tree.getRootNode())) {
         if (!child.isNamed() || child.getSymbol() == sym::COMMENT) continue;
         if (value) throw_syntax_error(source, child.getByteRange().start);
         value = child;

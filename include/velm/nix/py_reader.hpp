@@ -216,14 +216,14 @@ private:
 // Reads a document: the direct reader first, the syntax tree for text it refuses.
 struct PyReader {
     // The document's value as a new Python object.
-    static pybind11::object read(const ts::Parser& parser, std::string_view source) {
+    static pybind11::object read(const TreeSitter::Parser& parser, std::string_view source) {
         if (std::optional<pybind11::object> direct = PyBuilder::read(source)) return std::move(*direct);
         return read_tree(parser, source, refused_parse_limits(source.size()));
     }
 
     // The same through the syntax tree: the reference, and the reader of refused text.
-    static pybind11::object read_tree(const ts::Parser& parser, std::string_view source,
-                                      const ts::ParseLimits& limits) {
+    static pybind11::object read_tree(const TreeSitter::Parser& parser, std::string_view source,
+                                      const TreeSitter::ParseLimits& limits) {
         const HeapTrim trim(source.size() >= TRIM_AFTER_BYTES);  // runs after the tree is gone
         PyBuilder builder(source);
         return builder.result(TreeWalk<PyBuilder>::read(builder, parser, source, limits));

@@ -13,7 +13,7 @@ struct ValueTraits<Velm::Nix::NixValue> {
     using array_type = Velm::Nix::nix::array;
     using map_type = Velm::Nix::nix::attrset;
     using string_type = ArenaString;
-    using arena_type = CollectionsTarn::Arena;
+    using arena_type = Collections::Arena;
     template <class T>
     using alloc_type = ArenaAlloc<T>;
 };

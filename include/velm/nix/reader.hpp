@@ -106,7 +106,7 @@ public:
     }
 
     Arena& arena() noexcept { return arena_; }
-    const ts::Parser& parser() const noexcept { return parser_; }
+    const TreeSitter::Parser& parser() const noexcept { return parser_; }
 
 private:
     NixValue parse_document(std::string_view source) {
@@ -116,7 +116,7 @@ private:
         return value ? std::move(*value) : NULL_VALUE;
     }
 
-    ts::Parser parser_;
+    TreeSitter::Parser parser_;
     Arena arena_;
 };
 

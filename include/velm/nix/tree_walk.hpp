@@ -29,25 +29,25 @@ public:
 
     // The document's value, none for a text of only blanks and comments. Throws
     // the text's syntax error, or the first error of its values.
-    static std::optional<Value> read(Builder& builder, const ts::Parser& parser, std::string_view source,
-                                     const ts::ParseLimits& limits) {
-        const ts::Tree tree = parse_document_tree(parser, source, limits);
-        const std::optional<ts::Node> node = document_value(tree, source);
+    static std::optional<Value> read(Builder& builder, const TreeSitter::Parser& parser, std::string_view source,
+                                     const TreeSitter::ParseLimits& limits) {
+        const TreeSitter::Tree tree = parse_document_tree(parser, source, limits);
+        const std::optional<TreeSitter::Node> node = document_value(tree, source);
         if (!node) return std::nullopt;
         TreeWalk walk(builder, source, *node);
-        ts::Cursor cursor(*node);
+        TreeSitter::Cursor cursor(*node);
         return walk.value(cursor, 0);
     }
 
 private:
-    TreeWalk(Builder& builder, std::string_view source, ts::Node any) noexcept
+    TreeWalk(Builder& builder, std::string_view source, TreeSitter::Node any) noexcept
         : b_(builder), source_(source), path_field_(any.getFieldId("path")), value_field_(any.getFieldId("value")) {}
 
-    std::string_view text_of(ts::Node node) const noexcept { return node.getSourceRange(source_); }
+    std::string_view text_of(TreeSitter::Node node) const noexcept { return node.getSourceRange(source_); }
 
     // `depth` counts the containers around the cursor's node; the root value has depth 0.
-    Value value(ts::Cursor& cursor, std::size_t depth) {
-        const ts::Node node = cursor.getCurrentNode();
+    Value value(TreeSitter::Cursor& cursor, std::size_t depth) {
+        const TreeSitter::Node node = cursor.getCurrentNode();
         switch (node.getSymbol()) {
             case sym::LIST: return list(cursor, depth + 1);
             case sym::ATTRSET: return set(cursor, depth + 1);
@@ -56,7 +56,7 @@ private:
     }
 
     // Out of line: the containers' frames are paid once per nesting level.
-    [[gnu::noinline]] Value scalar(ts::Node node) {
+    [[gnu::noinline]] Value scalar(TreeSitter::Node node) {
         const std::string_view text = text_of(node);
         const auto offset = static_cast<std::uint32_t>(node.getByteRange().start);
         switch (node.getSymbol()) {
@@ -68,12 +68,12 @@ private:
         }
     }
 
-    [[gnu::noinline]] Value list(ts::Cursor& cursor, std::size_t depth) {
+    [[gnu::noinline]] Value list(TreeSitter::Cursor& cursor, std::size_t depth) {
         check_depth(depth);
         Container list = b_.open_list();
         if (cursor.gotoFirstChild()) {
             do {
-                const ts::Node child = cursor.getCurrentNode();
+                const TreeSitter::Node child = cursor.getCurrentNode();
                 if (child.isNamed() && child.getSymbol() != sym::COMMENT) b_.append(list, value(cursor, depth));
             } while (cursor.gotoNextSibling());
             cursor.gotoParent();
@@ -81,7 +81,7 @@ private:
         return b_.close_list(std::move(list));
     }
 
-    [[gnu::noinline]] Value set(ts::Cursor& cursor, std::size_t depth) {
+    [[gnu::noinline]] Value set(TreeSitter::Cursor& cursor, std::size_t depth) {
         check_depth(depth);
         Container set = b_.open_set();
         if (cursor.gotoFirstChild()) {
@@ -95,7 +95,7 @@ private:
 
     // `depth` is the depth of the set's own values. The value is read before
     // the path is bound, and a path through anything but a set (or null) fails.
-    [[gnu::noinline]] void binding(ts::Cursor& cursor, Container& set, std::size_t depth) {
+    [[gnu::noinline]] void binding(TreeSitter::Cursor& cursor, Container& set, std::size_t depth) {
         const auto offset = static_cast<std::uint32_t>(cursor.getCurrentNode().getByteRange().start);
         const std::size_t first_key = path_.size();
         std::optional<Value> v;
@@ -119,10 +119,10 @@ private:
         path_.erase(path_.begin() + static_cast<std::ptrdiff_t>(first_key), path_.end());
     }
 
-    void read_path(ts::Cursor& cursor) {
+    void read_path(TreeSitter::Cursor& cursor) {
         if (!cursor.gotoFirstChild()) return;
         do {
-            const ts::Node part = cursor.getCurrentNode();
+            const TreeSitter::Node part = cursor.getCurrentNode();
             if (!part.isNamed()) continue;
             // Quoted names count too: without them, keys the writer had to quote would be lost.
             const std::uint16_t symbol = part.getSymbol();

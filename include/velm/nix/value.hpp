@@ -14,7 +14,7 @@
 
 namespace Velm::Nix {
 
-using Arena = CollectionsTarn::Arena;
+using Arena = Collections::Arena;
 using NixStr = ArenaString;
 // Attribute paths are short-lived: the vector lives on the heap, its strings in the arena.
 using NixStrings = std::vector<ArenaString>;
@@ -28,7 +28,7 @@ struct NixNull {
 namespace nix {
 
 using array = std::vector<NixValue, ArenaAlloc<NixValue>>;
-using attrset = CollectionsTarn::OrderedMap<ArenaString, NixValue,
+using attrset = Collections::OrderedMap<ArenaString, NixValue,
                                             ArenaAlloc<std::pair<const ArenaString, NixValue>>>;
 
 }  // namespace nix

@@ -13,7 +13,7 @@ struct ValueTraits<Velm::Toml::TomlValue> {
     using array_type = Velm::Toml::toml::array;
     using map_type = Velm::Toml::toml::table;
     using string_type = ArenaString;
-    using arena_type = CollectionsTarn::Arena;
+    using arena_type = Collections::Arena;
     template <class T>
     using alloc_type = ArenaAlloc<T>;
 };

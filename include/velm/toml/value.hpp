@@ -15,7 +15,7 @@
 
 namespace Velm::Toml {
 
-using Arena = CollectionsTarn::Arena;
+using Arena = Collections::Arena;
 using TomlStr = ArenaString;
 
 // Stands for a Python None; TOML itself has no such value.
@@ -28,7 +28,7 @@ struct TomlValue;
 namespace toml {
 
 using array = std::vector<TomlValue, ArenaAlloc<TomlValue>>;
-using table = CollectionsTarn::OrderedMap<TomlStr, TomlValue, ArenaAlloc<std::pair<const TomlStr, TomlValue>>>;
+using table = Collections::OrderedMap<TomlStr, TomlValue, ArenaAlloc<std::pair<const TomlStr, TomlValue>>>;
 
 inline constexpr std::string_view True = "true";
 inline constexpr std::string_view False = "false";
