@@ -17,7 +17,8 @@
 
 #include "fuzz_support.hpp"
 #include "velm/byte_buffer.hpp"
-#include "velm/msgpack/constants.hpp"
+#include "velm/msgpack/value.hpp"
+#include "velm/msgpack/wire.hpp"
 #include "velm/msgpack/decoder.hpp"
 #include "velm/msgpack/packer.hpp"
 #include "velm/msgpack/unpacker.hpp"
@@ -25,7 +26,7 @@
 
 namespace {
 
-using Velm::MsgPackValue;
+using Velm::MsgPack::MsgPackValue;
 
 bool is_unknown_tag(std::string_view message) {
     // The bytes outside the accepted set: C1, C7 to CA, D4 to D8.
@@ -72,16 +73,16 @@ bool same_value(const MsgPackValue& a, const MsgPackValue& b) {
     if (ai || bi) return ai && bi && an == bn && am == bm;
     if (a.data.index() != b.data.index()) return false;
     if (const auto* d = std::get_if<double>(&a.data)) return fuzz::same_bits(*d, std::get<double>(b.data));
-    if (const auto* arr = std::get_if<Velm::MsgPackArray>(&a.data)) {
-        const auto& other = std::get<Velm::MsgPackArray>(b.data);
+    if (const auto* arr = std::get_if<Velm::MsgPack::MsgPackArray>(&a.data)) {
+        const auto& other = std::get<Velm::MsgPack::MsgPackArray>(b.data);
         if (arr->size() != other.size()) return false;
         for (std::size_t i = 0; i < arr->size(); ++i) {
             if (!same_value((*arr)[i], other[i])) return false;
         }
         return true;
     }
-    if (const auto* map = std::get_if<Velm::MsgPackMap>(&a.data)) {
-        const auto& other = std::get<Velm::MsgPackMap>(b.data);
+    if (const auto* map = std::get_if<Velm::MsgPack::MsgPackMap>(&a.data)) {
+        const auto& other = std::get<Velm::MsgPack::MsgPackMap>(b.data);
         if (map->size() != other.size()) return false;
         auto it = other.begin();
         for (const auto& [key, value] : *map) {
@@ -96,7 +97,7 @@ bool same_value(const MsgPackValue& a, const MsgPackValue& b) {
 // Where the measuring decoder says the value ends, or its error message.
 std::string measured(const std::uint8_t* data, std::size_t size) {
     try {
-        return "ends at " + std::to_string(Velm::encoded_size<Velm::SkipBuilder>(data, data + size));
+        return "ends at " + std::to_string(Velm::MsgPack::encoded_size<Velm::MsgPack::SkipBuilder>(data, data + size));
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -115,7 +116,7 @@ struct Measure {
 
 Measure measure(const std::uint8_t* data, std::size_t size) {
     try {
-        return {Measure::Kind::Ends, Velm::encoded_size(data, data + size)};
+        return {Measure::Kind::Ends, Velm::MsgPack::encoded_size(data, data + size)};
     } catch (const Velm::BufferOverflow&) {
         return {Measure::Kind::RunsOut};
     } catch (const std::exception& e) {
@@ -126,8 +127,8 @@ Measure measure(const std::uint8_t* data, std::size_t size) {
 
 // Feeds the scan `step` more bytes at a time, as a stream receives them.
 void check_scan(const std::uint8_t* data, std::size_t size, std::size_t step, const Measure& expected) {
-    using State = Velm::ValueScan::State;
-    Velm::ValueScan scan;
+    using State = Velm::MsgPack::ValueScan::State;
+    Velm::MsgPack::ValueScan scan;
     std::size_t given = 0;
     State state = State::Incomplete;
     while (state == State::Incomplete && given < size) {
@@ -158,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MsgPackValue value;
     Velm::ByteReader in(data, data + size);
     try {
-        Velm::TreeBuilder builder;
-        value = Velm::decode(builder, in);
+        Velm::MsgPack::TreeBuilder builder;
+        value = Velm::MsgPack::decode(builder, in);
     } catch (const std::exception& e) {
         check_documented(e);
         if (measured(data, size) != e.what()) fuzz::fail("the measuring decoder fails differently", e.what());
@@ -170,22 +171,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::fail("the measuring decoder ends the value elsewhere");
     }
     // The Unpacker is the same decoder over its own copy of the input.
-    if (!same_value(Velm::Unpacker(data, size).unpack(), value)) fuzz::fail("Unpacker differs from the decoder");
+    if (!same_value(Velm::MsgPack::Unpacker(data, size).unpack(), value)) fuzz::fail("Unpacker differs from the decoder");
 
-    Velm::Packer packer;
+    Velm::MsgPack::Packer packer;
     packer.pack(value);
     // Shortest forms, and repeated keys collapse: never longer than the input.
     if (packer.size() > size) fuzz::fail("packed form longer than the input");
 
     MsgPackValue again;
     try {
-        again = Velm::Unpacker(packer.data(), packer.size()).unpack();
+        again = Velm::MsgPack::Unpacker(packer.data(), packer.size()).unpack();
     } catch (const std::exception& e) {
         fuzz::fail("our own packed bytes do not unpack", e.what());
     }
     if (!same_value(value, again)) fuzz::fail("unpack(pack(value)) differs from value");
 
-    Velm::Packer repacked;
+    Velm::MsgPack::Packer repacked;
     repacked.pack(again);
     if (repacked.size() != packer.size() ||
         std::string_view(reinterpret_cast<const char*>(repacked.data()), repacked.size()) !=

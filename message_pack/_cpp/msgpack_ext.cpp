@@ -14,7 +14,7 @@
 #include "velm/file_io/ops.hpp"
 #include "velm/file_io/stream.hpp"
 #include "velm/msgpack/py_codec.hpp"
-#include "velm/msgpack/py_ext.hpp"
+#include "velm/msgpack/py_ext_type.hpp"
 #include "velm/msgpack/py_stream.hpp"
 #include "velm/py_tools/bytes_output.hpp"
 #include "velm/py_tools/fast_entry.hpp"

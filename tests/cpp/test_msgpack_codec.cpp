@@ -9,16 +9,17 @@
 #include <variant>
 #include <vector>
 
-#include "velm/msgpack/constants.hpp"
+#include "velm/msgpack/value.hpp"
+#include "velm/msgpack/wire.hpp"
 #include "velm/msgpack/packer.hpp"
 #include "velm/msgpack/unpacker.hpp"
 #include "velm/nesting.hpp"
 
-using Velm::MsgPackArray;
-using Velm::MsgPackMap;
-using Velm::MsgPackValue;
-using Velm::Packer;
-using Velm::Unpacker;
+using Velm::MsgPack::MsgPackArray;
+using Velm::MsgPack::MsgPackMap;
+using Velm::MsgPack::MsgPackValue;
+using Velm::MsgPack::Packer;
+using Velm::MsgPack::Unpacker;
 
 namespace {
 
@@ -109,8 +110,8 @@ std::vector<Vector> vectors() {
     add("str 255", str(std::string(255, 'x')), concat({0xD9, 0xFF}, repeat('x', 255)));
     add("str 256", str(std::string(256, 'x')), concat({0xDA, 0x01, 0x00}, repeat('x', 256)));
     add("str 65536", str(std::string(65536, 'x')), concat({0xDB, 0x00, 0x01, 0x00, 0x00}, repeat('x', 65536)));
-    add("empty bin", MsgPackValue(Velm::MsgPackBinary{}), {0xC4, 0x00});
-    add("bin 256", MsgPackValue(Velm::MsgPackBinary(256, 7)), concat({0xC5, 0x01, 0x00}, repeat(7, 256)));
+    add("empty bin", MsgPackValue(Velm::MsgPack::MsgPackBinary{}), {0xC4, 0x00});
+    add("bin 256", MsgPackValue(Velm::MsgPack::MsgPackBinary(256, 7)), concat({0xC5, 0x01, 0x00}, repeat(7, 256)));
     add("empty array", MsgPackValue(MsgPackArray{}), {0x90});
     add("array 15", MsgPackValue(MsgPackArray(15)), concat({0x9F}, repeat(0xC0, 15)));
     add("array 16", MsgPackValue(MsgPackArray(16)), concat({0xDC, 0x00, 0x10}, repeat(0xC0, 16)));
@@ -189,7 +190,7 @@ TEST(Unpacker, IntegerAlternativeFollowsTheWireForm) {
         {{0xCB, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0}, MsgPackValue(1.5)},
         {{0xD9, 0x03, 'a', 'b', 'c'}, str("abc")},
         {{0xA2, 0xFF, 0xFE}, str("\xFF\xFE")},
-        {{0xC4, 0x00}, MsgPackValue(Velm::MsgPackBinary{})},
+        {{0xC4, 0x00}, MsgPackValue(Velm::MsgPack::MsgPackBinary{})},
         {{0xDC, 0x00, 0x03, 0x01, 0x02, 0x03}, MsgPackValue(MsgPackArray{i64(1), i64(2), i64(3)})},
     };
     for (const Case& c : cases) EXPECT_EQ(unpacked(c.bytes), c.expected) << ::testing::PrintToString(c.bytes);
@@ -268,7 +269,7 @@ TEST(Packer, ConcatenatesValues) {
 
 TEST(Packer, ReservesItsBufferUpFront) {
     Packer p;
-    EXPECT_GE(p.get_buffer().buf_.capacity(), Velm::buffer::MAX_BUFFER_SIZE_);
+    EXPECT_GE(p.get_buffer().buf_.capacity(), Velm::MsgPack::wire::MAX_BUFFER_SIZE_);
 }
 
 TEST(Packer, ConvenienceMembers) {
@@ -292,14 +293,14 @@ TEST(Encoding, LengthLimitsWriteNothing) {
         }
         return "<no error>";
     };
-    EXPECT_EQ(message([&] { Velm::buffer::pack_string(out, "", too_long); }), "String too long for MessagePack");
-    EXPECT_EQ(message([&] { Velm::buffer::pack_binary(out, nullptr, too_long); }),
+    EXPECT_EQ(message([&] { Velm::MsgPack::wire::pack_string(out, "", too_long); }), "String too long for MessagePack");
+    EXPECT_EQ(message([&] { Velm::MsgPack::wire::pack_binary(out, nullptr, too_long); }),
               "Binary data too long for MessagePack");
-    EXPECT_EQ(message([&] { Velm::buffer::pack_array_header(out, too_long); }), "Array too long for MessagePack");
-    EXPECT_EQ(message([&] { Velm::buffer::pack_map_header(out, too_long); }), "Map too long for MessagePack");
+    EXPECT_EQ(message([&] { Velm::MsgPack::wire::pack_array_header(out, too_long); }), "Array too long for MessagePack");
+    EXPECT_EQ(message([&] { Velm::MsgPack::wire::pack_map_header(out, too_long); }), "Map too long for MessagePack");
     EXPECT_EQ(out.size(), 0u);
-    Velm::buffer::pack_array_header(out, 0xFFFFFFFF);
-    Velm::buffer::pack_map_header(out, 0xFFFFFFFF);
+    Velm::MsgPack::wire::pack_array_header(out, 0xFFFFFFFF);
+    Velm::MsgPack::wire::pack_map_header(out, 0xFFFFFFFF);
     EXPECT_EQ(out.buf_, (Bytes{0xDD, 0xFF, 0xFF, 0xFF, 0xFF, 0xDF, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
@@ -316,14 +317,14 @@ TEST(Encoding, ExtShortestForms) {
     for (const auto& [n, header] : cases) {
         const Bytes data(n, 0xAB);
         Velm::uint8Buffer out;
-        Velm::buffer::pack_ext(out, -5, data.data(), n);
+        Velm::MsgPack::wire::pack_ext(out, -5, data.data(), n);
         Bytes expected = concat(header, {0xFB});
         expected = concat(expected, data);
         EXPECT_EQ(Bytes(out.data(), out.data() + out.size()), expected) << n;
     }
     Velm::uint8Buffer out;
     try {
-        Velm::buffer::pack_ext(out, 1, nullptr, std::size_t{0xFFFFFFFF} + 1);
+        Velm::MsgPack::wire::pack_ext(out, 1, nullptr, std::size_t{0xFFFFFFFF} + 1);
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Extension data too long for MessagePack");
@@ -344,9 +345,9 @@ TEST(Decoder, MeasuresTheWholeFormat) {
     };
     for (const Bytes& b : cases) {
         const Bytes with_tail = concat(b, {0x01, 0x02});
-        EXPECT_EQ(Velm::encoded_size(with_tail.data(), with_tail.data() + with_tail.size()), b.size())
+        EXPECT_EQ(Velm::MsgPack::encoded_size(with_tail.data(), with_tail.data() + with_tail.size()), b.size())
             << ::testing::PrintToString(b);
-        EXPECT_THROW(Velm::encoded_size<Velm::SkipBuilder>(b.data(), b.data() + b.size()), std::exception)
+        EXPECT_THROW(Velm::MsgPack::encoded_size<Velm::MsgPack::SkipBuilder>(b.data(), b.data() + b.size()), std::exception)
             << ::testing::PrintToString(b);
     }
 }
@@ -362,7 +363,7 @@ TEST(Decoder, RefusesContainersAsKeys) {
     };
     for (const auto& [bytes, message] : cases) {
         try {
-            Velm::encoded_size(bytes.data(), bytes.data() + bytes.size());
+            Velm::MsgPack::encoded_size(bytes.data(), bytes.data() + bytes.size());
             ADD_FAILURE() << "no error for " << ::testing::PrintToString(bytes);
         } catch (const std::exception& e) {
             EXPECT_STREQ(e.what(), message) << ::testing::PrintToString(bytes);

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "velm/msgpack/constants.hpp"
+#include "velm/msgpack/value.hpp"
+#include "velm/msgpack/wire.hpp"
 #include "velm/msgpack/packer.hpp"
 #include "velm/msgpack/py_traits.hpp"
 #include "velm/msgpack/unpacker.hpp"
@@ -31,11 +32,11 @@ namespace {
 
 namespace msgpack_tree {
 
-using Velm::MsgPackValue;
+using Velm::MsgPack::MsgPackValue;
 
 py::bytes pack(const py::object& obj) {
     return encoding([&] {
-        Velm::Packer packer;
+        Velm::MsgPack::Packer packer;
         packer.pack(Velm::PyTools::from_py<MsgPackValue>(obj));
         return py::bytes(reinterpret_cast<const char*>(packer.data()), packer.size());
     });
@@ -46,7 +47,7 @@ py::object unpack(const py::bytes& data) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
     return decoding([&] {
-        const MsgPackValue tree = Velm::Unpacker(bytes, size).unpack();
+        const MsgPackValue tree = Velm::MsgPack::Unpacker(bytes, size).unpack();
         return Velm::PyTools::to_py(tree);
     });
 }

@@ -14,10 +14,11 @@
 #include <variant>
 
 #include "velm/byte_buffer.hpp"
-#include "velm/msgpack/constants.hpp"
+#include "velm/msgpack/value.hpp"
+#include "velm/msgpack/wire.hpp"
 #include "velm/nesting.hpp"
 
-namespace Velm {
+namespace Velm::MsgPack {
 
 // A map key that is not a string. The model keeps string keys only, and this
 // has always been reported as the failed access to the string alternative.
@@ -531,4 +532,4 @@ std::size_t encoded_size(const std::uint8_t* p, const std::uint8_t* end) {
     return static_cast<std::size_t>(in.position() - p);
 }
 
-}  // namespace Velm
+}  // namespace Velm::MsgPack

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "velm/byte_buffer.hpp"
-#include "velm/msgpack/constants.hpp"
+#include "velm/msgpack/value.hpp"
+#include "velm/msgpack/wire.hpp"
 #include "velm/nesting.hpp"
 
-namespace Velm {
+namespace Velm::MsgPack {
 
 class Packer {
 public:
-    Packer() { buffer_.reserve(buffer::MAX_BUFFER_SIZE_); }
+    Packer() { buffer_.reserve(wire::MAX_BUFFER_SIZE_); }
 
     void clear() noexcept { buffer_.clear(); }
     const uint8Buffer& get_buffer() const noexcept { return buffer_; }
@@ -24,22 +25,22 @@ public:
     std::size_t size() const noexcept { return buffer_.size(); }
 
     // The encoding functions of msgpack/constants write every byte.
-    void pack_nil() { buffer::pack_nil(buffer_); }
-    void pack_bool(bool v) { buffer::pack_bool(buffer_, v); }
-    void pack_int(std::int64_t v) { buffer::pack_int(buffer_, v); }
-    void pack_uint(std::uint64_t v) { buffer::pack_uint(buffer_, v); }
-    void pack_double(double v) { buffer::pack_double(buffer_, v); }
-    void pack_string(const std::string& s) { buffer::pack_string(buffer_, s.data(), s.size()); }
-    void pack_binary(const std::vector<std::uint8_t>& b) { buffer::pack_binary(buffer_, b.data(), b.size()); }
+    void pack_nil() { wire::pack_nil(buffer_); }
+    void pack_bool(bool v) { wire::pack_bool(buffer_, v); }
+    void pack_int(std::int64_t v) { wire::pack_int(buffer_, v); }
+    void pack_uint(std::uint64_t v) { wire::pack_uint(buffer_, v); }
+    void pack_double(double v) { wire::pack_double(buffer_, v); }
+    void pack_string(const std::string& s) { wire::pack_string(buffer_, s.data(), s.size()); }
+    void pack_binary(const std::vector<std::uint8_t>& b) { wire::pack_binary(buffer_, b.data(), b.size()); }
 
     void pack_vector(const std::vector<int>& v) {
-        buffer::pack_array_header(buffer_, v.size());
+        wire::pack_array_header(buffer_, v.size());
         for (const int x : v) pack_int(x);
     }
 
     // An unordered map has no order of its own: entries come out in its iteration order.
     void pack_map(const std::unordered_map<std::string, int>& m) {
-        buffer::pack_map_header(buffer_, m.size());
+        wire::pack_map_header(buffer_, m.size());
         for (const auto& [k, v] : m) {
             pack_string(k);
             pack_int(v);
@@ -64,14 +65,14 @@ private:
             case 7: {
                 check_depth(depth + 1);
                 const MsgPackArray& arr = *std::get_if<7>(&d);
-                buffer::pack_array_header(buffer_, arr.size());
+                wire::pack_array_header(buffer_, arr.size());
                 for (const MsgPackValue& item : arr) pack_value(item, depth + 1);
                 break;
             }
             case 8: {
                 check_depth(depth + 1);
                 const MsgPackMap& map = *std::get_if<8>(&d);
-                buffer::pack_map_header(buffer_, map.size());
+                wire::pack_map_header(buffer_, map.size());
                 for (const auto& [key, item] : map) {
                     pack_string(key);
                     pack_value(item, depth + 1);
@@ -85,4 +86,4 @@ private:
     uint8Buffer buffer_;
 };
 
-}  // namespace Velm
+}  // namespace Velm::MsgPack

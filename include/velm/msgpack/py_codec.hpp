@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "velm/byte_buffer.hpp"
-#include "velm/msgpack/constants.hpp"
+#include "velm/msgpack/value.hpp"
+#include "velm/msgpack/wire.hpp"
 #include "velm/msgpack/decoder.hpp"
-#include "velm/msgpack/py_ext.hpp"
+#include "velm/msgpack/py_ext_type.hpp"
 #include "velm/py_tools/bytes_output.hpp"
 #include "velm/py_tools/py_build.hpp"
 #include "velm/py_tools/py_errors.hpp"
@@ -42,17 +43,17 @@ inline constexpr std::size_t OPEN_HEADER_SIZE = 5;
 // Length of the container header that starts with `first` (as the encoding functions write them).
 inline std::size_t container_header_size(std::uint8_t first) noexcept {
     switch (first) {
-        case tag::ARRAY16:
-        case tag::MAP16: return 3;
-        case tag::ARRAY32:
-        case tag::MAP32: return 5;
+        case MsgPack::tag::ARRAY16:
+        case MsgPack::tag::MAP16: return 3;
+        case MsgPack::tag::ARRAY32:
+        case MsgPack::tag::MAP32: return 5;
         default: return 1;
     }
 }
 
 // A few bytes on the stack, for building a header before it is placed.
 struct HeaderBytes {
-    std::uint8_t bytes[buffer::MAX_HEADER_SIZE];
+    std::uint8_t bytes[MsgPack::wire::MAX_HEADER_SIZE];
     std::size_t size = 0;
 
     std::uint8_t* extend(std::size_t n) noexcept {
@@ -79,21 +80,21 @@ public:
         : out_(out), options_(options) {}
 
     // Numbers inlined into the walk's loop: a call would cost as much as the encoding.
-    [[gnu::always_inline]] void on_none() { buffer::pack_nil(out_); }
-    [[gnu::always_inline]] void on_bool(bool v) { buffer::pack_bool(out_, v); }
-    [[gnu::always_inline]] void on_int(std::int64_t v) { buffer::pack_int(out_, v); }
-    [[gnu::always_inline]] void on_uint(std::uint64_t v) { buffer::pack_uint(out_, v); }
-    [[gnu::always_inline]] void on_float(double v) { buffer::pack_double(out_, v); }
+    [[gnu::always_inline]] void on_none() { MsgPack::wire::pack_nil(out_); }
+    [[gnu::always_inline]] void on_bool(bool v) { MsgPack::wire::pack_bool(out_, v); }
+    [[gnu::always_inline]] void on_int(std::int64_t v) { MsgPack::wire::pack_int(out_, v); }
+    [[gnu::always_inline]] void on_uint(std::uint64_t v) { MsgPack::wire::pack_uint(out_, v); }
+    [[gnu::always_inline]] void on_float(double v) { MsgPack::wire::pack_double(out_, v); }
 
     void on_str(std::string_view s) {
-        if (s.size() > buffer::MAX_U32) [[unlikely]] return defer(buffer::STRING_TOO_LONG);
-        buffer::pack_string(out_, s.data(), s.size());
+        if (s.size() > MsgPack::wire::MAX_U32) [[unlikely]] return defer(MsgPack::wire::STRING_TOO_LONG);
+        MsgPack::wire::pack_string(out_, s.data(), s.size());
     }
     void on_key(std::string_view s) { on_str(s); }
 
     void on_bytes(std::string_view b) {
-        if (b.size() > buffer::MAX_U32) [[unlikely]] return defer(buffer::BINARY_TOO_LONG);
-        buffer::pack_binary(out_, reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+        if (b.size() > MsgPack::wire::MAX_U32) [[unlikely]] return defer(MsgPack::wire::BINARY_TOO_LONG);
+        MsgPack::wire::pack_binary(out_, reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
     }
 
     // Keys of the other hashable scalar kinds are written as the values they are:
@@ -158,11 +159,11 @@ public:
 
     Mark begin_list(std::size_t n) {
         const Mark mark{out_.size(), n};
-        if (n == UNKNOWN_LENGTH || n > buffer::MAX_U32) [[unlikely]] {
-            if (n != UNKNOWN_LENGTH) defer(buffer::ARRAY_TOO_LONG);
-            out_.extend(OPEN_HEADER_SIZE)[0] = tag::ARRAY32;  // rewritten at the end
+        if (n == UNKNOWN_LENGTH || n > MsgPack::wire::MAX_U32) [[unlikely]] {
+            if (n != UNKNOWN_LENGTH) defer(MsgPack::wire::ARRAY_TOO_LONG);
+            out_.extend(OPEN_HEADER_SIZE)[0] = MsgPack::tag::ARRAY32;  // rewritten at the end
         } else {
-            buffer::pack_array_header(out_, n);
+            MsgPack::wire::pack_array_header(out_, n);
         }
         return mark;
     }
@@ -173,7 +174,7 @@ public:
 
     Mark begin_map(std::size_t n) {
         const Mark mark{out_.size(), n};
-        buffer::pack_map_header(out_, n);  // a dict cannot hold 2^32 entries
+        MsgPack::wire::pack_map_header(out_, n);  // a dict cannot hold 2^32 entries
         return mark;
     }
 
@@ -198,13 +199,13 @@ private:
         const auto* ext = reinterpret_cast<const ExtObject*>(o);
         const std::string_view data = bytes_view(ext->data);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-        if (ext->code == buffer::TIMESTAMP_TYPE) {
+        if (ext->code == MsgPack::wire::TIMESTAMP_TYPE) {
             std::int64_t seconds = 0;
             std::uint32_t nanos = 0;
             read_timestamp(bytes, data.size(), seconds, nanos);
         }
-        if (data.size() > buffer::MAX_U32) [[unlikely]] return defer(buffer::EXT_TOO_LONG);
-        buffer::pack_ext(out_, ext->code, bytes, data.size());
+        if (data.size() > MsgPack::wire::MAX_U32) [[unlikely]] return defer(MsgPack::wire::EXT_TOO_LONG);
+        MsgPack::wire::pack_ext(out_, ext->code, bytes, data.size());
     }
 
     [[noreturn]] [[gnu::cold]] static void refuse_naive_datetime() {
@@ -221,7 +222,7 @@ private:
         std::uint32_t nanos = 0;
         datetime_to_timestamp(dt, offset, seconds, nanos);
         std::uint8_t data[12];
-        buffer::pack_ext(out_, buffer::TIMESTAMP_TYPE, data, timestamp_data(seconds, nanos, data));
+        MsgPack::wire::pack_ext(out_, MsgPack::wire::TIMESTAMP_TYPE, data, timestamp_data(seconds, nanos, data));
         return true;
     }
 
@@ -232,12 +233,12 @@ private:
     // The count turned out different from the header's (an iterator, or a
     // container changed by Python code meanwhile): the shortest header for it.
     [[gnu::cold]] void rewrite_header(const Mark& mark, std::size_t count, bool is_map) {
-        if (count > buffer::MAX_U32) return defer(is_map ? buffer::MAP_TOO_LONG : buffer::ARRAY_TOO_LONG);
+        if (count > MsgPack::wire::MAX_U32) return defer(is_map ? MsgPack::wire::MAP_TOO_LONG : MsgPack::wire::ARRAY_TOO_LONG);
         HeaderBytes header;
         if (is_map) {
-            buffer::pack_map_header(header, count);
+            MsgPack::wire::pack_map_header(header, count);
         } else {
-            buffer::pack_array_header(header, count);
+            MsgPack::wire::pack_array_header(header, count);
         }
         const std::size_t old_size = container_header_size(out_.data()[mark.at]);
         const std::size_t body = out_.size() - mark.at - old_size;
@@ -262,10 +263,10 @@ private:
         std::vector<Entry> entries;
         std::unordered_map<std::string_view, std::size_t> place;
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t key_size = encoded_size(p, end);
+            const std::size_t key_size = MsgPack::encoded_size(p, end);
             const std::string_view key(reinterpret_cast<const char*>(p), key_size);
             p += key_size;
-            const std::size_t value_size = encoded_size(p, end);
+            const std::size_t value_size = MsgPack::encoded_size(p, end);
             const Entry entry{key, static_cast<std::size_t>(p - base), value_size};
             p += value_size;
             const auto [it, fresh] = place.try_emplace(key, entries.size());
@@ -282,7 +283,7 @@ private:
             merged.append(reinterpret_cast<const char*>(base + e.value_at), e.value_size);
         }
         out_.truncate(mark.at);
-        buffer::pack_map_header(out_, entries.size());
+        MsgPack::wire::pack_map_header(out_, entries.size());
         std::memcpy(out_.extend(merged.size()), merged.data(), merged.size());
     }
 
@@ -362,7 +363,7 @@ public:
     Value float32(float v) { return checked(PyFloat_FromDouble(v)); }
 
     Value ext(std::int8_t type, const std::uint8_t* p, std::size_t n) {
-        return type == buffer::TIMESTAMP_TYPE ? timestamp_to_datetime(p, n) : make_ext(type, p, n);
+        return type == MsgPack::wire::TIMESTAMP_TYPE ? timestamp_to_datetime(p, n) : make_ext(type, p, n);
     }
 
     // Only scalars reach here (the decoder refuses arrays and maps as keys), and all are hashable.
@@ -440,7 +441,7 @@ public:
 
     // The timestamp type keeps its datetime: ext_hook sees the other types only.
     Value ext(std::int8_t type, const std::uint8_t* p, std::size_t n) {
-        if (options_.ext_hook == nullptr || type == buffer::TIMESTAMP_TYPE) return PyBuilder::ext(type, p, n);
+        if (options_.ext_hook == nullptr || type == MsgPack::wire::TIMESTAMP_TYPE) return PyBuilder::ext(type, p, n);
         const PyRef code = checked(PyLong_FromLong(type));
         const PyRef data = bin(p, n);
         return checked(PyObject_CallFunctionObjArgs(options_.ext_hook, code.get(), data.get(), nullptr));
@@ -492,7 +493,7 @@ inline PyObject* first_stand_in(PyObject* o) {
 
 [[gnu::cold]] [[gnu::noinline]] inline PyRef unpack_hooked_at(ByteReader& in, const DecodeOptions& options) {
     HookedPyBuilder builder(options);
-    return decode(builder, in);
+    return MsgPack::decode(builder, in);
 }
 
 // The value at the cursor of `in` as Python objects; the cursor moves past it.
@@ -500,7 +501,7 @@ inline PyRef unpack_msgpack_at(ByteReader& in, const DecodeOptions& options = {}
     return decoding([&] {
         if (!options.plain()) [[unlikely]] return unpack_hooked_at(in, options);
         PyBuilder builder;
-        PyRef value = decode(builder, in);
+        PyRef value = MsgPack::decode(builder, in);
         if (builder.has_stand_ins()) [[unlikely]] {
             if (PyObject* bad = first_stand_in(value.get())) raise_invalid_utf8(bad);
         }

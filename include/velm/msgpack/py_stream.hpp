@@ -133,9 +133,9 @@ private:
         for (;;) {
             const std::uint8_t* begin = window_.data() + begin_;
             const std::uint8_t* end = window_.data() + window_.size();
-            const ValueScan::State state = scan_.scan(begin, end);
-            if (state == ValueScan::State::Complete) return take(scan_.size());
-            if (state == ValueScan::State::Invalid) return take(window_.size() - begin_);
+            const MsgPack::ValueScan::State state = scan_.scan(begin, end);
+            if (state == MsgPack::ValueScan::State::Complete) return take(scan_.size());
+            if (state == MsgPack::ValueScan::State::Invalid) return take(window_.size() - begin_);
             const std::size_t unread = window_.size() - begin_;
             if (scan_.needed() > max_buffer_) {
                 PyErr_Format(PyExc_ValueError, "a MessagePack value of %llu bytes or more passes max_buffer_size (%zu bytes)",
@@ -236,7 +236,7 @@ private:
     std::size_t max_buffer_ = DEFAULT_MAX_BUFFER;
     std::vector<std::uint8_t> window_;  // bytes read or fed and not taken yet, from begin_ on
     std::size_t begin_ = 0;
-    ValueScan scan_;
+    MsgPack::ValueScan scan_;
     std::uint64_t consumed_ = 0;
     bool eof_ = false;
 

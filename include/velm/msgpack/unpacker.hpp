@@ -8,10 +8,11 @@
 #include <variant>
 
 #include "velm/byte_buffer.hpp"
-#include "velm/msgpack/constants.hpp"
+#include "velm/msgpack/value.hpp"
+#include "velm/msgpack/wire.hpp"
 #include "velm/msgpack/decoder.hpp"
 
-namespace Velm {
+namespace Velm::MsgPack {
 
 // Builds MsgPackValue trees for the decoder.
 struct TreeBuilder {
@@ -65,4 +66,4 @@ private:
     uint8Buffer buf_;
 };
 
-}  // namespace Velm
+}  // namespace Velm::MsgPack

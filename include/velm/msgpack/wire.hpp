@@ -1,5 +1,5 @@
-// The MessagePack value model, the wire constants and the encoding functions
-// shared by the packer and the unpacker.
+// The MessagePack wire format: its tags, its limits and the encoding
+// functions, shared by every writer and reader of it.
 #pragma once
 
 #include <bit>
@@ -9,44 +9,10 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <utility>
-#include <variant>
-#include <vector>
 
 #include "velm/byte_buffer.hpp"
-#include "velm/collections/fwd.hpp"
 
-namespace Velm {
-
-struct MsgPackValue;
-
-using MsgPackArray = std::vector<MsgPackValue>;
-using MsgPackMap = Collections::OrderedMap<std::string, MsgPackValue>;
-using MsgPackBinary = std::vector<std::uint8_t>;
-
-struct MsgPackValue {
-    using Variant = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string,
-                                 MsgPackBinary, MsgPackArray, MsgPackMap>;
-
-    template <class T>
-    static constexpr bool is_alternative =
-        std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
-        std::is_same_v<T, std::uint64_t> || std::is_same_v<T, double> || std::is_same_v<T, std::string> ||
-        std::is_same_v<T, MsgPackBinary> || std::is_same_v<T, MsgPackArray> || std::is_same_v<T, MsgPackMap>;
-
-    Variant data;
-
-    MsgPackValue() noexcept = default;
-
-    // Only the exact alternative types convert, so an `int` or a `const char*`
-    // never lands in a surprising alternative.
-    template <class T>
-        requires is_alternative<std::remove_cvref_t<T>>
-    MsgPackValue(T&& v) noexcept(std::is_nothrow_constructible_v<std::remove_cvref_t<T>, T&&>)
-        : data(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(v)) {}
-
-    friend bool operator==(const MsgPackValue& a, const MsgPackValue& b) { return a.data == b.data; }
-};
+namespace Velm::MsgPack {
 
 // Wire format bytes.
 namespace tag {
@@ -96,7 +62,7 @@ inline constexpr std::uint8_t NEG_FIXINT_BASE = 0xE0;
 // shortest form, to any ByteSink. Length checks come first, so a failing item
 // appends nothing. These are the only writers of the wire format: the tree
 // Packer and the straight path from Python objects both call them.
-namespace buffer {
+namespace wire {
 
 // Initial output capacity of a packer; not a limit.
 inline constexpr std::size_t MAX_BUFFER_SIZE_ = 1048576;
@@ -294,5 +260,5 @@ void pack_ext(Out& out, std::int8_t type, const std::uint8_t* p, std::size_t n) 
     detail::copy_bytes(at + 1, p, n);
 }
 
-}  // namespace buffer
-}  // namespace Velm
+}  // namespace wire
+}  // namespace Velm::MsgPack

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "velm/byte_buffer.hpp"
-#include "velm/msgpack/constants.hpp"
+#include "velm/msgpack/value.hpp"
+#include "velm/msgpack/wire.hpp"
 #include "velm/py_tools/py_datetime.hpp"
 #include "velm/py_tools/py_ref.hpp"
 
@@ -235,7 +236,7 @@ inline PyRef timestamp_to_datetime(const std::uint8_t* p, std::size_t n) {
     std::uint32_t nanos = 0;
     read_timestamp(p, n, seconds, nanos);
     if (seconds < timestamp::MIN_SECONDS || seconds > timestamp::MAX_SECONDS) {
-        return make_ext(buffer::TIMESTAMP_TYPE, p, n);
+        return make_ext(MsgPack::wire::TIMESTAMP_TYPE, p, n);
     }
     const std::int64_t days = timestamp::floor_div(seconds, timestamp::SECONDS_PER_DAY);
     const auto in_day = static_cast<int>(seconds - days * timestamp::SECONDS_PER_DAY);
