@@ -230,7 +230,7 @@ private:
 
     struct Frame {
         Kind kind;
-        int depth = 0;                               // arrays: indentation depth
+        int depth = 0;                               // arrays: indentation depth; else 0 (see item_depth)
         std::size_t start = 0;                       // where the items or entries start
         std::size_t count = 0;                       // items or entries so far
         std::size_t name_size = 0;                   // Table: its section name is name_'s first bytes
@@ -266,19 +266,13 @@ private:
         after();
     }
 
-    // An inline table's depth is 0 but where in_value places the first value.
-    static int item_depth(const Frame& f) noexcept {
-        switch (f.kind) {
-            case Kind::Array: return f.depth;
-            case Kind::Multi: return f.depth + 1;
-            case Kind::Inline: return f.depth;
-            default: return 0;
-        }
-    }
+    // The depth of an array opened in `f`. Tables and inline tables are at
+    // depth 0, but where in_value places the first value.
+    static int item_depth(const Frame& f) noexcept { return f.depth + (f.kind == Kind::Multi ? 1 : 0); }
 
     // Room for an item of up to `room` bytes in a multi-line array, after its
     // indentation; null elsewhere.
-    char* multi_line_item(std::size_t room) {
+    [[gnu::always_inline]] char* multi_line_item(std::size_t room) {
         if (frames_.empty() || frames_.back().kind != Kind::Multi) return nullptr;
         Frame& f = frames_.back();
         ++f.count;
@@ -292,7 +286,7 @@ private:
     }
 
     // Ends the item whose text ends at `end`.
-    void close_item(char* end) noexcept {
+    [[gnu::always_inline]] void close_item(char* end) noexcept {
         end[0] = ',';
         end[1] = '\n';
         out_.commit(static_cast<std::size_t>(end + 2 - out_.data()) - out_.size());
