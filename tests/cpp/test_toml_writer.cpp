@@ -185,6 +185,30 @@ TEST(TomlWriterParts, WriteTableUsesPrefix) {
     EXPECT_EQ(out.view(), "k = 1\n\n[root.t]\nz = 2\n");
 }
 
+// A value stands where an inline table's value would: a map is an inline
+// table whose arrays start again at depth 0; an array's lines are indented from `depth`.
+TEST(TomlWriterParts, WriteValueHonoursDepth) {
+    Arena arena(4096);
+    Build b{arena};
+    Velm::Toml::TextBuffer out;
+    Writer::write_value(out, b.arr(b.tbl(KV{"x", 1}), b.ints(1, 6)), 1);
+    EXPECT_EQ(out.view(),
+              "[\n        { x = 1 },\n        [\n            1,\n            2,\n            3,\n            4,\n"
+              "            5,\n            6,\n        ],\n    ]");
+    out.truncate(0);
+    Writer::write_value(out, b.tbl(KV{"a", b.ints(1, 6)}, KV{"t", b.tbl()}), 3);
+    EXPECT_EQ(out.view(), "{ a = [\n    1,\n    2,\n    3,\n    4,\n    5,\n    6,\n], t = {  } }");
+}
+
+TEST(TomlWriterParts, WriteTablePrefixesDeeperSections) {
+    Arena arena(4096);
+    Build b{arena};
+    Velm::Toml::TextBuffer out;
+    Writer::write_table(out, b.tbl(KV{"t", b.tbl(KV{"u", b.tbl(KV{"z", 2})}, KV{"y", 1})}, KV{"k", 1}).as_table(),
+                        "\"a b\"");
+    EXPECT_EQ(out.view(), "k = 1\n\n[\"a b\".t]\ny = 1\n\n[\"a b\".t.u]\nz = 2\n");
+}
+
 TEST(TomlWriterParts, WriteInlineTableAndString) {
     Arena arena(4096);
     Build b{arena};

@@ -1,8 +1,9 @@
-"""toml_ext.dumps writes straight from Python objects; the road it replaced (the
-bridge to the TOML value tree, then the tree Writer) is kept in the test-only
-module codec_tarn._tree_paths. Both must give the same text and the same errors
-(type and message) for every input the tree can hold: dates and times, which
-it cannot, are tested against tomllib in test_toml.py.
+"""toml_ext.dumps writes straight from Python objects; the test-only module
+codec_tarn._tree_paths goes through the bridge to the TOML value tree, then the
+tree Writer. Both end in the one Emitter, so this guards the bridge and the
+Writer's tree walk, which must tell the Emitter what the Python walk tells it:
+the same text and the same errors (type and message) for every input the tree
+can hold. Dates and times, which it cannot, are tested against tomllib in test_toml.py.
 """
 
 from __future__ import annotations

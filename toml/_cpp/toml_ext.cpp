@@ -6,7 +6,7 @@
 #include "velm/file_io/ops.hpp"
 #include "velm/py_tools/fast_entry.hpp"
 #include "velm/py_tools/py_files.hpp"
-#include "velm/toml/py_codec.hpp"
+#include "velm/toml/py_writer.hpp"
 #include "velm/toml/py_reader.hpp"
 
 namespace py = pybind11;

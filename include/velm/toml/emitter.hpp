@@ -1,11 +1,9 @@
-// TOML straight from Python objects: the shared walk drives an emitter that
-// lays the text out as the tree Writer does, into one growing buffer. No value
-// tree and no arena; the text and the errors are those of the tree path (bridge,
-// Writer). Dates and times, which the tree has no place for, are written as
-// TOML's own date-time values.
+// The one TOML writer: told each value in depth-first order (the events of the
+// Python-object walk, or of Writer's tree walk), it lays the text out into one
+// growing buffer. A table's plain pairs come first, then one [section] per
+// nested table, depth first; tables inside arrays stay inline; arrays stay on
+// one line up to five items without tables, else one item per line.
 #pragma once
-
-#include <pybind11/pybind11.h>
 
 #include <charconv>
 #include <cstddef>
@@ -14,26 +12,37 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "velm/float_text.hpp"
-#include "velm/py_tools/py_build.hpp"
-#include "velm/py_tools/py_datetime.hpp"
-#include "velm/py_tools/py_errors.hpp"
-#include "velm/py_tools/py_ref.hpp"
-#include "velm/py_tools/py_walk.hpp"
 #include "velm/str_utils.hpp"
+#include "velm/toml/text_buffer.hpp"
 #include "velm/toml/value.hpp"
-#include "velm/toml/writer.hpp"
 
-namespace Velm::PyTools {
+namespace Velm::Toml {
 
-namespace {
+inline constexpr std::size_t INDENT_WIDTH = 4;
+inline constexpr std::size_t MAX_INLINE_ARRAY = 5;
 
-using Toml::TextBuffer;
+inline void append_indent(TextBuffer& out, int depth) {
+    if (depth > 0) out.append(static_cast<std::size_t>(depth) * INDENT_WIDTH, ' ');
+}
 
-namespace toml_text {
+inline void append_int(TextBuffer& out, std::int64_t v) {
+    constexpr std::size_t ROOM = 20;  // "-9223372036854775808"
+    char* const start = out.tail(ROOM);
+    out.commit(static_cast<std::size_t>(std::to_chars(start, start + ROOM, v).ptr - start));
+}
+
+// The shortest text that reads back as the same double, as Python's repr
+// writes it ("0.30000000000000004", "100.0", "1e+16"); inf, -inf and nan are
+// TOML's own spellings.
+inline void append_float(TextBuffer& out, double v) {
+    char* const start = out.tail(str::FLOAT_TEXT_MAX);
+    out.commit(static_cast<std::size_t>(str::format_double(start, v) - start));
+}
+
+namespace layout {
 
 inline constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
@@ -94,107 +103,46 @@ inline void copy_deeper(TextBuffer& to, const char* p, const char* end) {
             --braces;
         } else if (c == '\n' && braces == 0) {
             to.append(run, static_cast<std::size_t>(p - run));
-            to.append(Toml::Writer::INDENT_WIDTH, ' ');
+            to.append(INDENT_WIDTH, ' ');
             run = p;
         }
     }
     to.append(run, static_cast<std::size_t>(end - run));
 }
 
+}  // namespace layout
 
-inline char* two_digits(char* p, unsigned v) noexcept {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-    return p + 2;
-}
-
-// "HH:MM:SS", then the microseconds without their trailing zeros.
-inline char* clock_text(char* p, int hour, int minute, int second, int micro) noexcept {
-    p = two_digits(p, static_cast<unsigned>(hour));
-    *p++ = ':';
-    p = two_digits(p, static_cast<unsigned>(minute));
-    *p++ = ':';
-    p = two_digits(p, static_cast<unsigned>(second));
-    if (micro != 0) {
-        *p++ = '.';
-        int digits = 6;
-        while (micro % 10 == 0) {
-            micro /= 10;
-            --digits;
-        }
-        for (int i = digits - 1; i >= 0; --i) {
-            p[i] = static_cast<char>('0' + micro % 10);
-            micro /= 10;
-        }
-        p += digits;
-    }
-    return p;
-}
-
-inline char* date_text(char* p, int year, int month, int day) noexcept {
-    p = two_digits(p, static_cast<unsigned>(year / 100));
-    p = two_digits(p, static_cast<unsigned>(year % 100));
-    *p++ = '-';
-    p = two_digits(p, static_cast<unsigned>(month));
-    *p++ = '-';
-    return two_digits(p, static_cast<unsigned>(day));
-}
-
-// The UTC offset of a datetime or time, as a new reference to a timedelta,
-// or nothing for a naive one. `ran_python` is set unless both the value and its
-// tzinfo are of the standard types, whose utcoffset runs no Python code.
-inline PyRef utc_offset(PyObject* o, PyObject* tzinfo, bool& ran_python) {
-    if (tzinfo == Py_None) return PyRef();
-    const bool standard = Py_TYPE(tzinfo) == Py_TYPE(PyDateTime_TimeZone_UTC) &&
-                          (PyDateTime_CheckExact(o) || PyTime_CheckExact(o));
-    if (!standard) ran_python = true;
-    return PyTools::utc_offset(o);
-}
-
-// "Z" or "+HH:MM"; TOML has no seconds in an offset.
-inline char* offset_text(char* p, PyObject* offset) {
-    const std::int64_t micros = delta_micros(offset);
-    if (micros % 60'000'000 != 0) {
-        const PyRef hold = PyRef::borrow(offset);
-        throw py::value_error("Cannot write a UTC offset of " + py::str(py::handle(offset)).cast<std::string>() +
-                              " in TOML: offsets are whole minutes");
-    }
-    if (micros == 0) {
-        *p++ = 'Z';
-        return p;
-    }
-    std::int64_t total = micros / 1'000'000;
-    *p++ = total < 0 ? '-' : '+';
-    if (total < 0) total = -total;
-    p = two_digits(p, static_cast<unsigned>(total / 3600));
-    *p++ = ':';
-    return two_digits(p, static_cast<unsigned>(total / 60 % 60));
-}
-
-}  // namespace toml_text
-
-class TomlEmitter {
+class Emitter {
 public:
     struct Mark {};
 
-    explicit TomlEmitter(TextBuffer& out) : out_(out) {
-        datetime_api();
+    // The first value is the document: a map is its root table, whose
+    // sections are named below `section` (written as in a header).
+    explicit Emitter(TextBuffer& out, std::string_view section = {}) : out_(out), name_(section) {
         frames_.reserve(16);
     }
 
-    void on_none() { scalar(Toml::toml::None); }
-    void on_bool(bool v) { scalar(v ? Toml::toml::True : Toml::toml::False); }
+    // The first value stands where an inline table's value would: a map is an
+    // inline table, an array's lines are indented from `depth`.
+    static Emitter in_value(TextBuffer& out, int depth) {
+        Emitter e(out);
+        e.push(Kind::Inline, depth);
+        return e;
+    }
+
+    void on_none() { scalar(toml::None); }
+    void on_bool(bool v) { scalar(v ? toml::True : toml::False); }
     // Numbers, the bulk of long arrays, go into a multi-line array in one step.
     void on_int(std::int64_t v) {
         if (char* p = multi_line_item(20)) return close_item(std::to_chars(p, p + 20, v).ptr);
         before();
-        Toml::Writer::write_int(out_, v);
+        append_int(out_, v);
         after();
     }
     void on_float(double v) {
         if (char* p = multi_line_item(str::FLOAT_TEXT_MAX)) return close_item(str::format_double(p, v));
         before();
-        Toml::Writer::write_float(out_, v);
+        append_float(out_, v);
         after();
     }
     void on_str(std::string_view s) {
@@ -202,51 +150,22 @@ public:
         note(str::append_toml_string(out_, s));
         after();
     }
+    // A value's ready text, such as a date.
+    void on_text(std::string_view text) { scalar(text); }
 
-    // Keys come only inside a dict. In a table the key is written as if a pair
-    // followed; a dict value takes it back for its section name.
+    // Keys come only inside a map. In a table the key is written as if a pair
+    // followed; a map value takes it back for its section name.
     void on_key(std::string_view k) {
         Frame& f = frames_.back();
         if (f.kind == Kind::Inline) {
             if (f.count++ != 0) out_.append(", ", 2);
         } else {
-            if (f.sections_at != toml_text::NONE) [[unlikely]] defer_sections(f);
+            if (f.sections_at != layout::NONE) [[unlikely]] defer_sections(f);
             f.pair_start = out_.size();
         }
         note(str::append_toml_key(out_, k));
         out_.append(" = ", 3);
     }
-
-    // Dates and times; any other type is refused as the walk refuses it.
-    PyRef on_other(PyObject* o) {
-        const PyRef hold = PyRef::borrow(o);  // a tzinfo's Python code may drop every other reference
-        ran_python_ = false;
-        char text[48];
-        char* p = text;
-        if (PyDateTime_Check(o)) {
-            const PyRef offset = toml_text::utc_offset(o, PyDateTime_DATE_GET_TZINFO(o), ran_python_);
-            p = toml_text::date_text(p, PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
-            *p++ = 'T';
-            p = toml_text::clock_text(p, PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o),
-                                      PyDateTime_DATE_GET_SECOND(o), PyDateTime_DATE_GET_MICROSECOND(o));
-            if (offset) p = toml_text::offset_text(p, offset.get());
-        } else if (PyDate_Check(o)) {
-            p = toml_text::date_text(p, PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
-        } else if (PyTime_Check(o)) {
-            if (toml_text::utc_offset(o, PyDateTime_TIME_GET_TZINFO(o), ran_python_)) {
-                throw py::value_error("Cannot write a time with a UTC offset in TOML, which has none: " +
-                                      py::repr(py::handle(o)).cast<std::string>());
-            }
-            p = toml_text::clock_text(p, PyDateTime_TIME_GET_HOUR(o), PyDateTime_TIME_GET_MINUTE(o),
-                                      PyDateTime_TIME_GET_SECOND(o), PyDateTime_TIME_GET_MICROSECOND(o));
-        } else {
-            throw_unsupported_type(o);
-        }
-        scalar(std::string_view(text, static_cast<std::size_t>(p - text)));
-        return PyRef();
-    }
-
-    bool other_ran_python() const noexcept { return ran_python_; }
 
     // Arrays start inline; the sixth item or a first table makes them multi-line.
     Mark begin_list(std::size_t) {
@@ -259,7 +178,7 @@ public:
 
     void end_list(const Mark&, std::size_t) {
         const Frame& f = frames_.back();
-        if (f.kind == Kind::Multi) Toml::Writer::indent(out_, f.depth);
+        if (f.kind == Kind::Multi) append_indent(out_, f.depth);
         out_.push_back(']');
         frames_.pop_back();
         after();
@@ -280,10 +199,11 @@ public:
         return {};
     }
 
+    // `keys_may_repeat`: some keys may be equal as written; they make one entry.
     void end_map(const Mark&, std::size_t, bool keys_may_repeat) {
         Frame& f = frames_.back();
         if (keys_may_repeat) [[unlikely]] {
-            valid_utf8_ = false;  // a bytes key may hold anything
+            valid_utf8_ = false;  // such a key may be bytes, which may hold anything
             f.kind == Kind::Inline ? merge_inline(f) : merge_table(f);
         } else if (deferred_.size() > f.deferred_from) {
             sections_last(f);
@@ -298,36 +218,27 @@ public:
         }
     }
 
-    // The text as a str: ASCII in one copy, anything else through the shared
-    // UTF-8 decoding, where invalid UTF-8 (from a bytes key) fails as the
-    // interpreter's decoder fails it.
-    PyRef result() const {
-        if (valid_utf8_ && highest_ < 0x80) {
-            PyRef s = checked(PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 0x7F));
-            // An empty buffer may have no storage at all.
-            if (out_.size() != 0) std::memcpy(PyUnicode_DATA(s.get()), out_.data(), out_.size());
-            return s;
-        }
-        return checked(str_from_utf8(out_.data(), out_.size()));
-    }
+    const TextBuffer& text() const noexcept { return out_; }
+    // Every key and string written was ASCII, and so is the text.
+    bool ascii() const noexcept { return valid_utf8_ && highest_ < 0x80; }
 
 private:
-    // Table: the root dict or a section; Inline: a dict in an array or an
+    // Table: the root map or a section; Inline: a map in an array or an
     // inline table; Array: an array laid out on one line so far; Multi: one
     // item per line.
     enum class Kind : std::uint8_t { Table, Inline, Array, Multi };
 
     struct Frame {
         Kind kind;
-        int depth = 0;                          // arrays: indentation depth
-        std::size_t start = 0;                  // where the items or entries start
-        std::size_t count = 0;                  // items or entries so far
-        std::size_t name_size = 0;              // Table: its section name is name_'s first bytes
-        std::size_t sections_at = toml_text::NONE;  // Table: where sub-tables written since its last pair start
-        std::size_t deferred_from = 0;          // Table: its sub-tables moved aside are deferred_[deferred_from..]
-        std::size_t segments_from = 0;          // Table: and where they stood, segments_[segments_from..]
-        std::size_t pair_start = 0;             // Table: where the current pair starts
-        std::size_t items[Toml::Writer::MAX_INLINE_ARRAY] = {};  // Array: where each item starts
+        int depth = 0;                               // arrays: indentation depth; else 0 (see item_depth)
+        std::size_t start = 0;                       // where the items or entries start
+        std::size_t count = 0;                       // items or entries so far
+        std::size_t name_size = 0;                   // Table: its section name is name_'s first bytes
+        std::size_t sections_at = layout::NONE;      // Table: where sub-tables written since its last pair start
+        std::size_t deferred_from = 0;               // Table: its sub-tables moved aside are deferred_[deferred_from..]
+        std::size_t segments_from = 0;               // Table: and where they stood, segments_[segments_from..]
+        std::size_t pair_start = 0;                  // Table: where the current pair starts
+        std::size_t items[MAX_INLINE_ARRAY] = {};    // Array: where each item starts
     };
 
     // Sub-tables moved aside at once: from deferred_at in deferred_ (to the
@@ -355,31 +266,27 @@ private:
         after();
     }
 
-    static int item_depth(const Frame& f) noexcept {
-        switch (f.kind) {
-            case Kind::Array: return f.depth;
-            case Kind::Multi: return f.depth + 1;
-            default: return 0;
-        }
-    }
+    // The depth of an array opened in `f`. Tables and inline tables are at
+    // depth 0, but where in_value places the first value.
+    static int item_depth(const Frame& f) noexcept { return f.depth + (f.kind == Kind::Multi ? 1 : 0); }
 
     // Room for an item of up to `room` bytes in a multi-line array, after its
     // indentation; null elsewhere.
-    char* multi_line_item(std::size_t room) {
+    [[gnu::always_inline]] char* multi_line_item(std::size_t room) {
         if (frames_.empty() || frames_.back().kind != Kind::Multi) return nullptr;
         Frame& f = frames_.back();
         ++f.count;
-        const std::size_t pad = static_cast<std::size_t>(f.depth + 1) * Toml::Writer::INDENT_WIDTH;
+        const std::size_t pad = static_cast<std::size_t>(f.depth + 1) * INDENT_WIDTH;
         char* p = out_.tail(pad + room + 2);
         // Whole words of spaces: the room after the indentation takes the overshoot.
-        static_assert(Toml::Writer::INDENT_WIDTH == 4);
+        static_assert(INDENT_WIDTH == 4);
         constexpr std::uint32_t SPACES = 0x20202020;
         for (std::size_t i = 0; i < pad; i += 4) std::memcpy(p + i, &SPACES, 4);
         return p + pad;
     }
 
     // Ends the item whose text ends at `end`.
-    void close_item(char* end) noexcept {
+    [[gnu::always_inline]] void close_item(char* end) noexcept {
         end[0] = ',';
         end[1] = '\n';
         out_.commit(static_cast<std::size_t>(end + 2 - out_.data()) - out_.size());
@@ -390,7 +297,7 @@ private:
         if (frames_.empty()) return;
         Frame& f = frames_.back();
         if (f.kind == Kind::Array) {
-            if (f.count < Toml::Writer::MAX_INLINE_ARRAY) {
+            if (f.count < MAX_INLINE_ARRAY) {
                 if (f.count != 0) out_.append(", ", 2);
                 f.items[f.count++] = out_.size();
                 return;
@@ -398,7 +305,7 @@ private:
             widen(f);
         }
         if (f.kind == Kind::Multi) {
-            out_.append(static_cast<std::size_t>(f.depth + 1) * Toml::Writer::INDENT_WIDTH, ' ');
+            out_.append(static_cast<std::size_t>(f.depth + 1) * INDENT_WIDTH, ' ');
             ++f.count;
         }
     }
@@ -418,11 +325,11 @@ private:
     void widen(Frame& f) {
         scratch_.truncate(0);
         scratch_.push_back('\n');
-        const std::size_t pad = static_cast<std::size_t>(f.depth + 1) * Toml::Writer::INDENT_WIDTH;
+        const std::size_t pad = static_cast<std::size_t>(f.depth + 1) * INDENT_WIDTH;
         for (std::size_t i = 0; i < f.count; ++i) {
             const std::size_t end = i + 1 < f.count ? f.items[i + 1] - 2 : out_.size();
             scratch_.append(pad, ' ');
-            toml_text::copy_deeper(scratch_, out_.data() + f.items[i], out_.data() + end);
+            layout::copy_deeper(scratch_, out_.data() + f.items[i], out_.data() + end);
             scratch_.append(",\n", 2);
         }
         out_.truncate(f.start);
@@ -430,7 +337,7 @@ private:
         f.kind = Kind::Multi;
     }
 
-    // A dict value of a table: its key, written as a pair's, becomes the last
+    // A map value of a table: its key, written as a pair's, becomes the last
     // part of a section name.
     void open_section() {
         Frame& parent = frames_.back();
@@ -439,7 +346,7 @@ private:
         if (!name_.empty()) name_.push_back('.');
         name_.append(out_.data() + key_at, out_.size() - 3 - key_at);
         out_.truncate(key_at);
-        if (parent.sections_at == toml_text::NONE) parent.sections_at = key_at;
+        if (parent.sections_at == layout::NONE) parent.sections_at = key_at;
         out_.append("\n[", 2);
         out_.append(name_);
         out_.append("]\n", 2);
@@ -453,11 +360,11 @@ private:
         segments_.push_back(Segment{deferred_.size(), at});
         deferred_.append(out_.data() + at, out_.size() - at);
         out_.truncate(at);
-        f.sections_at = toml_text::NONE;
+        f.sections_at = layout::NONE;
     }
 
     void sections_last(Frame& f) {
-        if (f.sections_at != toml_text::NONE) defer_sections(f);
+        if (f.sections_at != layout::NONE) defer_sections(f);
         out_.append(deferred_.data() + f.deferred_from, deferred_.size() - f.deferred_from);
     }
 
@@ -482,7 +389,7 @@ private:
         return runs;
     }
 
-    // Repeated keys (equal as bytes, or met twice in a dict changed meanwhile)
+    // Repeated keys (equal as bytes, or met twice in a map changed meanwhile)
     // make one entry, as in the tree's ordered map: the first place, the last
     // value. The entries are read back from the text, which is still in walk order.
     struct Entry {
@@ -515,8 +422,8 @@ private:
         const char* end = base + out_.size();
         std::vector<Entry> entries;
         for (const char* p = base + f.start; p < end;) {
-            const char* k = toml_text::key_end(p, end);
-            const char* v = toml_text::value_end(k + 3, end);
+            const char* k = layout::key_end(p, end);
+            const char* v = layout::value_end(k + 3, end);
             entries.push_back(Entry{std::string_view(p, static_cast<std::size_t>(k - p)),
                                     static_cast<std::size_t>(p - base), static_cast<std::size_t>(v - base), false});
             p = v == end ? end : v + 2;  // past ", "
@@ -534,7 +441,7 @@ private:
     // A section runs to the next header not below it, or to the next of the
     // table's own pairs written after it.
     [[gnu::cold]] void merge_table(Frame& f) {
-        if (f.sections_at != toml_text::NONE) defer_sections(f);
+        if (f.sections_at != layout::NONE) defer_sections(f);
         const std::vector<std::size_t> runs = in_walk_order(f);
         const char* base = out_.data();
         const char* end = base + out_.size();
@@ -546,7 +453,7 @@ private:
             if (*p == '\n') {
                 const char* limit = run < runs.size() ? base + runs[run] : end;
                 const char* name = p + 2;
-                const char* k = toml_text::key_end(p + key_offset, limit);
+                const char* k = layout::key_end(p + key_offset, limit);
                 const std::string_view own(name, static_cast<std::size_t>(k - name));
                 const char* q = k;
                 for (;;) {
@@ -566,8 +473,8 @@ private:
                                         static_cast<std::size_t>(p - base), static_cast<std::size_t>(q - base), true});
                 p = q;
             } else {
-                const char* k = toml_text::key_end(p, end);
-                const char* v = toml_text::value_end(k + 3, end) + 1;  // the line break included
+                const char* k = layout::key_end(p, end);
+                const char* v = layout::value_end(k + 3, end) + 1;  // the line break included
                 entries.push_back(Entry{std::string_view(p, static_cast<std::size_t>(k - p)),
                                         static_cast<std::size_t>(p - base), static_cast<std::size_t>(v - base), false});
                 p = v;
@@ -586,69 +493,12 @@ private:
 
     TextBuffer& out_;
     std::vector<Frame> frames_;
-    TextBuffer deferred_;        // sub-tables moved aside, per open table
+    TextBuffer deferred_;            // sub-tables moved aside, per open table
     std::vector<Segment> segments_;  // where each moved run of sub-tables stood
-    std::string name_;           // the dotted name of the innermost section
-    TextBuffer scratch_;         // text being moved
-    unsigned char highest_ = 0;  // the highest byte of any string or key written
+    std::string name_;               // the dotted name of the innermost section
+    TextBuffer scratch_;             // text being moved
+    unsigned char highest_ = 0;      // the highest byte of any string or key written
     bool valid_utf8_ = true;
-    bool ran_python_ = false;  // by the last on_other
 };
 
-// One text buffer kept from call to call: a text about as long as the last
-// one needs no growth and no fresh pages. A call made while it is in use (from
-// a tzinfo's Python code) takes a buffer of its own.
-class KeptText {
-public:
-    // Larger buffers are given back when the call ends.
-    static constexpr std::size_t MAX_KEPT = std::size_t{8} << 20;
-
-    KeptText() noexcept : text_(in_use() ? &own_ : &kept()) {
-        if (text_ == &kept()) in_use() = true;
-    }
-    KeptText(const KeptText&) = delete;
-    KeptText& operator=(const KeptText&) = delete;
-    ~KeptText() {
-        if (text_ != &kept()) return;
-        text_->truncate(0);
-        if (text_->capacity() > MAX_KEPT) *text_ = TextBuffer();
-        in_use() = false;
-    }
-
-    TextBuffer& get() noexcept { return *text_; }
-
-private:
-    static TextBuffer& kept() noexcept {
-        static TextBuffer text;
-        return text;
-    }
-    static bool& in_use() noexcept {
-        static bool flag = false;
-        return flag;
-    }
-
-    TextBuffer own_;
-    TextBuffer* text_;
-};
-
-// The TOML text of `obj`, appended to `out`.
-inline void render_toml(TextBuffer& out, PyObject* obj) {
-    encoding([&] {
-        TomlEmitter emitter(out);
-        walk(obj, emitter);
-    });
-}
-
-// The TOML text of `obj` as a str.
-inline PyRef toml_dumps(PyObject* obj) {
-    KeptText text;
-    return encoding([&] {
-        TomlEmitter emitter(text.get());
-        walk(obj, emitter);
-        return emitter.result();
-    });
-}
-
-}  // namespace
-
-}  // namespace Velm::PyTools
+}  // namespace Velm::Toml
