@@ -59,6 +59,9 @@ CASES = [
     ({"x\udc80": 1}, RuntimeError, UTF8 + "1)", "all"),
     ({1: "a"}, RuntimeError, "map key must be str, not int", "text-keys"),
     ({b"a": 1, "a": 2}, RuntimeError, "map key 'a' is in one dict twice, as bytes and as str", "text-keys"),
+    # Control bytes are shown escaped: a NUL would otherwise end the message.
+    ({"\x00\n": 1, b"\x00\n": 0}, RuntimeError, "map key '\\x00\\x0a' is in one dict twice, as str and as bytes",
+     "text-keys"),
     ({"k": {"b": 1, HashableByteArray(b"b"): 2}}, RuntimeError,
      "map key 'b' is in one dict twice, as str and as HashableByteArray", "text-keys"),
     ({None: "a"}, RuntimeError, "map key must be str, not NoneType", "text-keys"),

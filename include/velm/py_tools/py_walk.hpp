@@ -190,6 +190,23 @@ inline std::string_view key_utf8(PyObject* key) {
     return raw;
 }
 
+// Text as an error message shows it: a control byte is written \xNN, so a
+// NUL cannot cut the message short and no byte can break its line.
+inline std::string shown_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out.push_back(c);
+            continue;
+        }
+        constexpr char HEX[] = "0123456789abcdef";
+        out.append({'\\', 'x', HEX[byte >> 4], HEX[byte & 0xF]});
+    }
+    return out;
+}
+
 // Keys written as text must differ as text: a bytes key equal to a str key
 // (or a str subclass hashing apart from an equal str) would silently become
 // one entry. Reading the dict runs no Python code.
@@ -202,7 +219,7 @@ inline std::string_view key_utf8(PyObject* key) {
         const std::string_view text = key_utf8<false>(key);
         const auto [it, fresh] = seen.try_emplace(text, key);
         if (!fresh) {
-            throw_conversion_error("map key '" + std::string(text) + "' is in one dict twice, as " +
+            throw_conversion_error("map key '" + shown_text(text) + "' is in one dict twice, as " +
                                    type_name(it->second) + " and as " + type_name(key));
         }
     }
