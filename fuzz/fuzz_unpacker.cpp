@@ -17,11 +17,11 @@
 
 #include "fuzz_support.hpp"
 #include "velm/byte_buffer.hpp"
-#include "velm/msgpack/value.hpp"
-#include "velm/msgpack/wire.hpp"
 #include "velm/msgpack/decoder.hpp"
 #include "velm/msgpack/packer.hpp"
 #include "velm/msgpack/unpacker.hpp"
+#include "velm/msgpack/value.hpp"
+#include "velm/msgpack/wire.hpp"
 #include "velm/nesting.hpp"
 
 namespace {

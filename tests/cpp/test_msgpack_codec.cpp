@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "velm/msgpack/value.hpp"
-#include "velm/msgpack/wire.hpp"
 #include "velm/msgpack/packer.hpp"
 #include "velm/msgpack/unpacker.hpp"
+#include "velm/msgpack/value.hpp"
+#include "velm/msgpack/wire.hpp"
 #include "velm/nesting.hpp"
 
 using Velm::MsgPack::MsgPackArray;

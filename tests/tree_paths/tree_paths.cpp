@@ -9,11 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "velm/msgpack/value.hpp"
-#include "velm/msgpack/wire.hpp"
 #include "velm/msgpack/packer.hpp"
 #include "velm/msgpack/py_traits.hpp"
 #include "velm/msgpack/unpacker.hpp"
+#include "velm/msgpack/value.hpp"
 #include "velm/nix/py_traits.hpp"
 #include "velm/nix/reader.hpp"
 #include "velm/nix/writer.hpp"

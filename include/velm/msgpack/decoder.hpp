@@ -14,7 +14,6 @@
 #include <variant>
 
 #include "velm/byte_buffer.hpp"
-#include "velm/msgpack/value.hpp"
 #include "velm/msgpack/wire.hpp"
 #include "velm/nesting.hpp"
 

@@ -12,20 +12,19 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "velm/byte_buffer.hpp"
-#include "velm/msgpack/value.hpp"
-#include "velm/msgpack/wire.hpp"
 #include "velm/msgpack/decoder.hpp"
 #include "velm/msgpack/py_ext_type.hpp"
+#include "velm/msgpack/wire.hpp"
 #include "velm/py_tools/bytes_output.hpp"
 #include "velm/py_tools/py_build.hpp"
 #include "velm/py_tools/py_errors.hpp"
 #include "velm/py_tools/py_ref.hpp"
 #include "velm/py_tools/py_walk.hpp"
+#include "velm/repeated_keys.hpp"
 
 #ifdef Py_GIL_DISABLED
 #error "the list building below assumes the default (GIL) build of CPython"
@@ -261,22 +260,16 @@ private:
         const std::uint8_t* end = base + out_.size();
         const std::uint8_t* p = base + mark.at + container_header_size(base[mark.at]);
         std::vector<Entry> entries;
-        std::unordered_map<std::string_view, std::size_t> place;
+        entries.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t key_size = MsgPack::encoded_size(p, end);
             const std::string_view key(reinterpret_cast<const char*>(p), key_size);
             p += key_size;
             const std::size_t value_size = MsgPack::encoded_size(p, end);
-            const Entry entry{key, static_cast<std::size_t>(p - base), value_size};
+            entries.push_back(Entry{key, static_cast<std::size_t>(p - base), value_size});
             p += value_size;
-            const auto [it, fresh] = place.try_emplace(key, entries.size());
-            if (fresh) {
-                entries.push_back(entry);
-            } else {
-                entries[it->second].value_at = entry.value_at;
-                entries[it->second].value_size = entry.value_size;
-            }
         }
+        keep_first_place_last_value(entries, [](const Entry& e) { return e.key; });
         std::string merged;
         for (const Entry& e : entries) {
             merged.append(e.key);

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "velm/byte_buffer.hpp"
-#include "velm/msgpack/value.hpp"
 #include "velm/msgpack/wire.hpp"
 #include "velm/py_tools/py_datetime.hpp"
 #include "velm/py_tools/py_ref.hpp"

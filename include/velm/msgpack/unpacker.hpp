@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "velm/byte_buffer.hpp"
+#include "velm/msgpack/decoder.hpp"
 #include "velm/msgpack/value.hpp"
 #include "velm/msgpack/wire.hpp"
-#include "velm/msgpack/decoder.hpp"
 
 namespace Velm::MsgPack {
 

@@ -17,11 +17,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "velm/nesting.hpp"
 #include "velm/nix/format.hpp"
+#include "velm/repeated_keys.hpp"
 
 namespace Velm::Nix {
 
@@ -308,13 +308,9 @@ private:
         Frame& f = frames_.back();
         const std::size_t first = f.chunk_base;
         const std::size_t n = chunks_.size() - first;
-        std::vector<std::size_t> order;
-        std::unordered_map<std::string_view, std::size_t> place;
-        for (std::size_t i = first; i < first + n; ++i) {
-            const auto [it, fresh] = place.try_emplace(chunk_key(chunks_[i]), order.size());
-            if (fresh) order.push_back(i);
-            else order[it->second] = i;
-        }
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = first + i;
+        keep_first_place_last_value(order, [&](std::size_t i) { return chunk_key(chunks_[i]); });
         if (order.size() == n) return;
         rewrite_entries(order);
         const bool any_container = std::any_of(chunks_.begin() + static_cast<std::ptrdiff_t>(first), chunks_.end(),

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "velm/float_text.hpp"
+#include "velm/repeated_keys.hpp"
 #include "velm/str_utils.hpp"
 #include "velm/toml/text_buffer.hpp"
 #include "velm/toml/value.hpp"
@@ -401,20 +401,7 @@ private:
 
     // Entries in first-place order, each with its last text.
     static void keep_last(std::vector<Entry>& entries) {
-        std::vector<Entry> kept;
-        std::unordered_map<std::string_view, std::size_t> place;
-        for (const Entry& e : entries) {
-            const auto [it, fresh] = place.try_emplace(e.key, kept.size());
-            if (fresh) {
-                kept.push_back(e);
-            } else {
-                Entry& k = kept[it->second];
-                k.begin = e.begin;
-                k.end = e.end;
-                k.section = e.section;
-            }
-        }
-        entries.swap(kept);
+        keep_first_place_last_value(entries, [](const Entry& e) { return e.key; });
     }
 
     [[gnu::cold]] void merge_inline(const Frame& f) {
