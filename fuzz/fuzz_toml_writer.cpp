@@ -15,8 +15,8 @@
 #include <variant>
 
 #include "fuzz_support.hpp"
-#include "velm/float_text.hpp"
 #include "velm/nesting.hpp"
+#include "velm/text/float_text.hpp"
 #include "velm/toml/value.hpp"
 #include "velm/toml/writer.hpp"
 
@@ -43,9 +43,9 @@ std::size_t significant_digits(std::string_view text) {
 }
 
 void check_float(double v) {
-    char text[str::FLOAT_TEXT_MAX + 8];
-    const char* end = str::format_double(text, v);
-    if (end - text > static_cast<std::ptrdiff_t>(str::FLOAT_TEXT_MAX)) fuzz::fail("float text too long");
+    char text[Velm::Text::FLOAT_TEXT_MAX + 8];
+    const char* end = Velm::Text::format_double(text, v);
+    if (end - text > static_cast<std::ptrdiff_t>(Velm::Text::FLOAT_TEXT_MAX)) fuzz::fail("float text too long");
     const std::string_view written(text, static_cast<std::size_t>(end - text));
     if (v != v || v - v != 0.0) {
         const std::string expected = std::string(std::signbit(v) ? "-" : "") + (v != v ? "nan" : "inf");

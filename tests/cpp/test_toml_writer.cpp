@@ -17,9 +17,9 @@
 #include <string_view>
 #include <utility>
 
-#include "velm/float_text.hpp"
 #include "velm/nesting.hpp"
-#include "velm/str_utils.hpp"
+#include "velm/text/escapes.hpp"
+#include "velm/text/float_text.hpp"
 #include "velm/toml/value.hpp"
 #include "velm/toml/writer.hpp"
 
@@ -239,12 +239,12 @@ TEST(TomlStrings, ReportTheHighestByteCopied) {
     };
     for (const HighestCase& c : cases) {
         std::string out;
-        EXPECT_EQ(str::append_toml_string(out, c.text), c.highest) << c.text;
+        EXPECT_EQ(Velm::Text::append_toml_string(out, c.text), c.highest) << c.text;
         EXPECT_EQ(out, c.written);
     }
     std::string key;
-    EXPECT_EQ(str::append_toml_key(key, "bare-key_1"), 0);
-    EXPECT_EQ(str::append_toml_key(key, "\xc3\xa9"), 0xC3);
+    EXPECT_EQ(Velm::Text::append_toml_key(key, "bare-key_1"), 0);
+    EXPECT_EQ(Velm::Text::append_toml_key(key, "\xc3\xa9"), 0xC3);
     EXPECT_EQ(key, "bare-key_1\"\xc3\xa9\"");
 }
 
@@ -359,7 +359,7 @@ struct EscapeCase {
 
 class TomlEscape : public ::testing::TestWithParam<EscapeCase> {};
 
-TEST_P(TomlEscape, QuotesAsBasicString) { EXPECT_EQ(str::escape_toml_string(GetParam().input), GetParam().expected); }
+TEST_P(TomlEscape, QuotesAsBasicString) { EXPECT_EQ(Velm::Text::escape_toml_string(GetParam().input), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TomlEscape,
@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TomlEscapeRules, EveryControlByteIsEscaped) {
     for (int c = 0; c < 0x80; ++c) {
-        const std::string out = str::escape_toml_string(std::string(1, static_cast<char>(c)));
+        const std::string out = Velm::Text::escape_toml_string(std::string(1, static_cast<char>(c)));
         const bool control = c < 0x20 || c == 0x7F;
         const std::string_view inner(out.data() + 1, out.size() - 2);
         if (control || c == '"' || c == '\\') {
@@ -385,17 +385,17 @@ TEST(TomlEscapeRules, EveryControlByteIsEscaped) {
 }
 
 TEST(TomlBareKey, Classification) {
-    for (const char* k : {"a", "Z", "0", "bare-key_1", "-", "_", "1234"}) EXPECT_TRUE(str::is_toml_bare_key(k)) << k;
+    for (const char* k : {"a", "Z", "0", "bare-key_1", "-", "_", "1234"}) EXPECT_TRUE(Velm::Text::is_toml_bare_key(k)) << k;
     for (const char* k : {"", " ", "a b", "a.b", "a\"", "\xc3\xa9", "a=b", "[x]", "a\tb", "#"}) {
-        EXPECT_FALSE(str::is_toml_bare_key(k)) << k;
+        EXPECT_FALSE(Velm::Text::is_toml_bare_key(k)) << k;
     }
 }
 
 // --- Shortest float text -------------------------------------------------
 
 std::string fmt(double v) {
-    char buf[str::FLOAT_TEXT_MAX];
-    return std::string(buf, str::format_double(buf, v));
+    char buf[Velm::Text::FLOAT_TEXT_MAX];
+    return std::string(buf, Velm::Text::format_double(buf, v));
 }
 
 TEST(ShortestFloatText, ReprForms) {

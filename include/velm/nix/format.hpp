@@ -17,7 +17,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "velm/str_utils.hpp"
+#include "velm/text/escapes.hpp"
 
 namespace Velm::Nix {
 
@@ -117,8 +117,8 @@ struct Format {
     // Bytes that end a run of plain text: the six escaped ones and NUL.
     static constexpr std::array<bool, 256> ESCAPE_TABLE = [] {
         std::array<bool, 256> table{};
-        for (const char c : {str::BACKSLASH, str::DOUBLE_QUOTE, str::NEWLINE, str::CARRIAGE_RETURN, str::TAB_CHAR,
-                             str::DOLLAR_SIGN, '\0'}) {
+        for (const char c : {Text::BACKSLASH, Text::DOUBLE_QUOTE, Text::NEWLINE, Text::CARRIAGE_RETURN, Text::TAB_CHAR,
+                             Text::DOLLAR_SIGN, '\0'}) {
             table[static_cast<unsigned char>(c)] = true;
         }
         return table;
@@ -130,12 +130,12 @@ struct Format {
     static const char* find_escape(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
         // Sixteen bytes per step: strings are mostly long plain runs.
-        const __m128i backslash = _mm_set1_epi8(str::BACKSLASH);
-        const __m128i quote = _mm_set1_epi8(str::DOUBLE_QUOTE);
-        const __m128i newline = _mm_set1_epi8(str::NEWLINE);
-        const __m128i cr = _mm_set1_epi8(str::CARRIAGE_RETURN);
-        const __m128i tab = _mm_set1_epi8(str::TAB_CHAR);
-        const __m128i dollar = _mm_set1_epi8(str::DOLLAR_SIGN);
+        const __m128i backslash = _mm_set1_epi8(Text::BACKSLASH);
+        const __m128i quote = _mm_set1_epi8(Text::DOUBLE_QUOTE);
+        const __m128i newline = _mm_set1_epi8(Text::NEWLINE);
+        const __m128i cr = _mm_set1_epi8(Text::CARRIAGE_RETURN);
+        const __m128i tab = _mm_set1_epi8(Text::TAB_CHAR);
+        const __m128i dollar = _mm_set1_epi8(Text::DOLLAR_SIGN);
         const __m128i nul = _mm_setzero_si128();
         while (end - p >= 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -157,7 +157,7 @@ struct Format {
     // interpolation. False at a NUL byte, with part of the text appended.
     template <class Out>
     [[nodiscard]] static bool append_escaped(Out& out, std::string_view sv) {
-        out.push_back(str::DOUBLE_QUOTE);
+        out.push_back(Text::DOUBLE_QUOTE);
         const char* p = sv.data();
         const char* const end = p + sv.size();
         while (p != end) {
@@ -166,16 +166,16 @@ struct Format {
             out.append(run, static_cast<std::size_t>(p - run));
             if (p == end) break;
             switch (*p++) {
-                case str::BACKSLASH: out.append(str::ESCAPED_BS); break;
-                case str::DOUBLE_QUOTE: out.append(str::ESCAPED_DQ); break;
-                case str::NEWLINE: out.append(str::ESCAPED_NL); break;
-                case str::CARRIAGE_RETURN: out.append(str::ESCAPED_CR); break;
-                case str::TAB_CHAR: out.append(str::ESCAPED_TAB); break;
-                case str::DOLLAR_SIGN: out.append(str::ESCAPED_DOLLAR); break;
+                case Text::BACKSLASH: out.append(Text::ESCAPED_BS); break;
+                case Text::DOUBLE_QUOTE: out.append(Text::ESCAPED_DQ); break;
+                case Text::NEWLINE: out.append(Text::ESCAPED_NL); break;
+                case Text::CARRIAGE_RETURN: out.append(Text::ESCAPED_CR); break;
+                case Text::TAB_CHAR: out.append(Text::ESCAPED_TAB); break;
+                case Text::DOLLAR_SIGN: out.append(Text::ESCAPED_DOLLAR); break;
                 default: return false;  // Nix strings cannot hold NUL and have no escape for it
             }
         }
-        out.push_back(str::DOUBLE_QUOTE);
+        out.push_back(Text::DOUBLE_QUOTE);
         return true;
     }
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "velm/float_text.hpp"
 #include "velm/repeated_keys.hpp"
-#include "velm/str_utils.hpp"
+#include "velm/text/escapes.hpp"
+#include "velm/text/float_text.hpp"
 #include "velm/toml/text_buffer.hpp"
 #include "velm/toml/value.hpp"
 
@@ -38,8 +38,8 @@ inline void append_int(TextBuffer& out, std::int64_t v) {
 // writes it ("0.30000000000000004", "100.0", "1e+16"); inf, -inf and nan are
 // TOML's own spellings.
 inline void append_float(TextBuffer& out, double v) {
-    char* const start = out.tail(str::FLOAT_TEXT_MAX);
-    out.commit(static_cast<std::size_t>(str::format_double(start, v) - start));
+    char* const start = out.tail(Text::FLOAT_TEXT_MAX);
+    out.commit(static_cast<std::size_t>(Text::format_double(start, v) - start));
 }
 
 namespace layout {
@@ -62,7 +62,7 @@ inline const char* skip_string(const char* p, const char* end) noexcept {
 // The end of a key as written: a quoted string or a run of bare-key bytes.
 inline const char* key_end(const char* p, const char* end) noexcept {
     if (p != end && *p == '"') return skip_string(p + 1, end);
-    while (p != end && str::is_toml_bare_key(std::string_view(p, 1))) ++p;
+    while (p != end && Text::is_toml_bare_key(std::string_view(p, 1))) ++p;
     return p;
 }
 
@@ -140,14 +140,14 @@ public:
         after();
     }
     void on_float(double v) {
-        if (char* p = multi_line_item(str::FLOAT_TEXT_MAX)) return close_item(str::format_double(p, v));
+        if (char* p = multi_line_item(Text::FLOAT_TEXT_MAX)) return close_item(Text::format_double(p, v));
         before();
         append_float(out_, v);
         after();
     }
     void on_str(std::string_view s) {
         before();
-        note(str::append_toml_string(out_, s));
+        note(Text::append_toml_string(out_, s));
         after();
     }
     // A value's ready text, such as a date.
@@ -163,7 +163,7 @@ public:
             if (f.sections_at != layout::NONE) [[unlikely]] defer_sections(f);
             f.pair_start = out_.size();
         }
-        note(str::append_toml_key(out_, k));
+        note(Text::append_toml_key(out_, k));
         out_.append(" = ", 3);
     }
 

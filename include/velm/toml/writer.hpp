@@ -11,7 +11,7 @@
 
 #include "velm/file_io/ops.hpp"
 #include "velm/nesting.hpp"
-#include "velm/str_utils.hpp"
+#include "velm/text/escapes.hpp"
 #include "velm/toml/emitter.hpp"
 #include "velm/toml/text_buffer.hpp"
 #include "velm/toml/value.hpp"
@@ -24,7 +24,7 @@ public:
     static constexpr std::size_t INDENT_WIDTH = Toml::INDENT_WIDTH;
     static constexpr std::size_t MAX_INLINE_ARRAY = Toml::MAX_INLINE_ARRAY;
 
-    static void write_string(TextBuffer& out, std::string_view s) { str::append_toml_string(out, s); }
+    static void write_string(TextBuffer& out, std::string_view s) { Text::append_toml_string(out, s); }
 
     // `depth` only sets the indentation of multi-line arrays.
     static void write_value(TextBuffer& out, const TomlValue& val, int depth) {

@@ -1,10 +1,10 @@
-// Quoting of raw byte strings as double-quoted literals.
+// The characters Nix and TOML strings escape, and the quoting of TOML strings and keys.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace str {
+namespace Velm::Text {
 
 inline constexpr char NEWLINE = '\n';
 inline constexpr char TAB_CHAR = '\t';
@@ -101,4 +101,4 @@ unsigned char append_toml_key(Out& out, std::string_view key) {
     return append_toml_string(out, key);
 }
 
-}  // namespace str
+}  // namespace Velm::Text

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace str {
+namespace Velm::Text {
 
 namespace float_detail {
 
@@ -808,4 +808,4 @@ inline char* format_double(char* out, double v) noexcept {
     return p;
 }
 
-}  // namespace str
+}  // namespace Velm::Text
