@@ -24,7 +24,7 @@ public:
     const std::uint8_t* data() const noexcept { return buffer_.data(); }
     std::size_t size() const noexcept { return buffer_.size(); }
 
-    // The encoding functions of msgpack/constants write every byte.
+    // The encoding functions of msgpack/wire.hpp write every byte.
     void pack_nil() { wire::pack_nil(buffer_); }
     void pack_bool(bool v) { wire::pack_bool(buffer_, v); }
     void pack_int(std::int64_t v) { wire::pack_int(buffer_, v); }
