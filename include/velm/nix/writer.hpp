@@ -37,25 +37,19 @@ public:
 
     std::string emit_array(const nix::array& arr, std::size_t depth) const {
         std::string out;
-        StringOutput text{out};
-        Emitter<StringOutput> emitter(cfg_, text, depth, false);
-        send_array(emitter, arr, depth + 1);
-        emitter.finish();
+        render(out, depth, false, [&](auto& e) { send_array(e, arr, depth + 1); });
         return out;
     }
 
     std::string emit_attrset(const nix::attrset& attrs, std::size_t depth, bool in_array) const {
         std::string out;
-        StringOutput text{out};
-        Emitter<StringOutput> emitter(cfg_, text, depth, in_array);
-        send_attrset(emitter, attrs, depth + 1);
-        emitter.finish();
+        render(out, depth, in_array, [&](auto& e) { send_attrset(e, attrs, depth + 1); });
         return out;
     }
 
     std::string emit_key(const NixStr& key) const {
         std::string out;
-        if (!Format::append_key(out, key)) throw std::invalid_argument(std::string(Format::NUL_IN_STRING));
+        check_quoted(Format::append_key(out, key));
         return out;
     }
 
@@ -81,7 +75,7 @@ public:
 
     static std::string escape_string(std::string_view sv) {
         std::string out;
-        if (!Format::append_escaped(out, sv)) throw std::invalid_argument(std::string(Format::NUL_IN_STRING));
+        check_quoted(Format::append_escaped(out, sv));
         return out;
     }
 
@@ -116,10 +110,21 @@ private:
     };
 
     void emit(std::string& out, const NixValue& val, std::size_t depth, bool in_array) const {
+        render(out, depth, in_array, [&](auto& e) { send(e, val, depth); });
+    }
+
+    // Appends to `out` what `send` gives the emitter, placed `depth` containers deep.
+    template <class Send>
+    void render(std::string& out, std::size_t depth, bool in_array, Send&& send) const {
         StringOutput text{out};
         Emitter<StringOutput> emitter(cfg_, text, depth, in_array);
-        send(emitter, val, depth);
+        send(emitter);
         emitter.finish();
+    }
+
+    // A NUL cannot be written; quoting stops there.
+    static void check_quoted(bool written) {
+        if (!written) throw std::invalid_argument(std::string(Format::NUL_IN_STRING));
     }
 
     static std::string_view view(const NixStr& s) noexcept { return {s.data(), s.size()}; }
