@@ -25,6 +25,9 @@
 
 namespace fuzz {
 
+using Velm::Collections::ArenaAlloc;
+using Velm::Collections::ArenaString;
+
 // A finding: print what went wrong and abort, so libFuzzer keeps the input.
 [[noreturn]] inline void fail(std::string_view what, std::string_view detail = {}) {
     std::fprintf(stderr, "\n*** fuzz check failed: %.*s\n", static_cast<int>(what.size()), what.data());

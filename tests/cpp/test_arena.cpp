@@ -7,6 +7,8 @@
 #include "velm/collections/arena.hpp"
 
 using Velm::Collections::Arena;
+using Velm::Collections::ArenaAlloc;
+using Velm::Collections::ArenaString;
 using Velm::Collections::ArenaAllocator;
 
 namespace {

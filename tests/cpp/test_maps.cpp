@@ -8,6 +8,8 @@
 #include "velm/collections/fwd.hpp"
 
 using Velm::Collections::Arena;
+using Velm::Collections::ArenaAlloc;
+using Velm::Collections::ArenaString;
 
 namespace {
 

@@ -123,17 +123,17 @@ private:
     Arena* arena_;
 };
 
-}  // namespace Velm::Collections
-
 template <class T>
-using ArenaAlloc = Velm::Collections::ArenaAllocator<T>;
+using ArenaAlloc = ArenaAllocator<T>;
 
 using ArenaString = std::basic_string<char, std::char_traits<char>, ArenaAlloc<char>>;
 
+}  // namespace Velm::Collections
+
 // The standard library hashes only std::allocator strings; arena keys hash by their characters.
 template <>
-struct std::hash<ArenaString> {
-    std::size_t operator()(const ArenaString& s) const noexcept {
+struct std::hash<Velm::Collections::ArenaString> {
+    std::size_t operator()(const Velm::Collections::ArenaString& s) const noexcept {
         return std::hash<std::string_view>{}(std::string_view(s.data(), s.size()));
     }
 };

@@ -16,6 +16,8 @@
 namespace Velm::Toml {
 
 using Arena = Collections::Arena;
+using Collections::ArenaAlloc;
+using Collections::ArenaString;
 using TomlStr = ArenaString;
 
 // Stands for a Python None; TOML itself has no such value.
