@@ -27,7 +27,7 @@ namespace {
 using Velm::PyTools::BytesOutput;
 using Velm::PyTools::file_call;
 using Velm::PyTools::FsPath;
-using Velm::PyTools::PackOptions;
+using Velm::MsgPack::PackOptions;
 
 PackOptions pack_options(const py::object& default_fn, bool naive_utc) {
     return {default_fn.is_none() ? nullptr : default_fn.ptr(), naive_utc};
@@ -35,31 +35,31 @@ PackOptions pack_options(const py::object& default_fn, bool naive_utc) {
 
 py::bytes pack(const py::object& obj, const py::object& default_fn, bool naive_utc) {
     return py::reinterpret_steal<py::bytes>(
-        Velm::PyTools::pack_msgpack(obj.ptr(), pack_options(default_fn, naive_utc)).release());
+        Velm::MsgPack::pack_msgpack(obj.ptr(), pack_options(default_fn, naive_utc)).release());
 }
 
 // The hooks of an unpacking call: None or callables, msgpack's meaning.
-Velm::PyTools::StreamHooks hooks(const py::object& ext_hook, const py::object& object_hook, bool use_list) {
-    return Velm::PyTools::stream_hooks(ext_hook.ptr(), object_hook.ptr(), use_list);
+Velm::MsgPack::StreamHooks hooks(const py::object& ext_hook, const py::object& object_hook, bool use_list) {
+    return Velm::MsgPack::stream_hooks(ext_hook.ptr(), object_hook.ptr(), use_list);
 }
 
-py::object from_bytes(const void* data, std::size_t size, const Velm::PyTools::StreamHooks& hooks = {}) {
+py::object from_bytes(const void* data, std::size_t size, const Velm::MsgPack::StreamHooks& hooks = {}) {
     return py::reinterpret_steal<py::object>(
-        Velm::PyTools::unpack_msgpack(static_cast<const std::uint8_t*>(data), size, hooks.options()).release());
+        Velm::MsgPack::unpack_msgpack(static_cast<const std::uint8_t*>(data), size, hooks.options()).release());
 }
 
 // Any bytes-like data, decoded in place. While the view lives a bytearray
 // cannot change size, so a hook may not cut it short.
 py::object unpack(const py::object& data, const py::object& ext_hook, const py::object& object_hook,
                   bool use_list) {
-    const Velm::PyTools::StreamHooks h = hooks(ext_hook, object_hook, use_list);
-    const Velm::PyTools::BufferView view(data.ptr());
+    const Velm::MsgPack::StreamHooks h = hooks(ext_hook, object_hook, use_list);
+    const Velm::MsgPack::BufferView view(data.ptr());
     return from_bytes(view.data(), view.size(), h);
 }
 
 py::object unpack_file(const FsPath& filepath, const py::object& ext_hook, const py::object& object_hook,
                        bool use_list) {
-    const Velm::PyTools::StreamHooks h = hooks(ext_hook, object_hook, use_list);
+    const Velm::MsgPack::StreamHooks h = hooks(ext_hook, object_hook, use_list);
     const std::string data = file_call([&] { return Velm::FileIO::read(Velm::pathlib::Path(filepath.bytes)); });
     return from_bytes(data.data(), data.size(), h);
 }
@@ -67,7 +67,7 @@ py::object unpack_file(const FsPath& filepath, const py::object& ext_hook, const
 py::object unpack_iter(const py::object& source, const py::object& ext_hook, const py::object& object_hook,
                        bool use_list) {
     return py::reinterpret_steal<py::object>(
-        Velm::PyTools::unpack_iter(source.ptr(), hooks(ext_hook, object_hook, use_list)).release());
+        Velm::MsgPack::unpack_iter(source.ptr(), hooks(ext_hook, object_hook, use_list)).release());
 }
 
 void pack_file(const py::object& obj, const FsPath& filepath, bool touch, bool append, const py::object& default_fn,
@@ -87,7 +87,7 @@ void pack_file(const py::object& obj, const FsPath& filepath, bool touch, bool a
     }
     // Packed before the file is opened, so a bad object leaves an existing file untouched.
     BytesOutput out;
-    Velm::PyTools::pack_msgpack_into(out, obj.ptr(), pack_options(default_fn, naive_utc));
+    Velm::MsgPack::pack_msgpack_into(out, obj.ptr(), pack_options(default_fn, naive_utc));
     const std::string_view bytes(reinterpret_cast<const char*>(out.data()), out.size());
     file_call([&] {
         if (append) {
@@ -99,13 +99,13 @@ void pack_file(const py::object& obj, const FsPath& filepath, bool touch, bool a
     });
 }
 
-PyObject* pack_direct(PyObject* obj) { return Velm::PyTools::pack_msgpack(obj).release(); }
+PyObject* pack_direct(PyObject* obj) { return Velm::MsgPack::pack_msgpack(obj).release(); }
 
 bool is_bytes(PyObject* data) noexcept { return PyBytes_Check(data); }
 
 PyObject* unpack_direct(PyObject* data) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data));
-    return Velm::PyTools::unpack_msgpack(bytes, static_cast<std::size_t>(PyBytes_GET_SIZE(data))).release();
+    return Velm::MsgPack::unpack_msgpack(bytes, static_cast<std::size_t>(PyBytes_GET_SIZE(data))).release();
 }
 
 // A docstring that starts with "name(params)\n--\n\n" gives the function a
@@ -151,6 +151,6 @@ PYBIND11_MODULE(msgpack_ext, m, py::multiple_interpreters::not_supported()) {
           doc("unpack_iter(source, /, *, ext_hook=None, object_hook=None, use_list=True)",
               "Iterate over the MessagePack values in bytes, a file or a file-like object.")
               .c_str());
-    Velm::PyTools::add_ext_type(m.ptr());
-    Velm::PyTools::add_stream_types(m.ptr());
+    Velm::MsgPack::add_ext_type(m.ptr());
+    Velm::MsgPack::add_stream_types(m.ptr());
 }

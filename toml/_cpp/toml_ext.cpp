@@ -19,26 +19,26 @@ PyObject* float_parser(const py::object& parse_float) {
 }
 
 py::object loads(const py::object& text, const py::object& parse_float) {
-    return py::reinterpret_steal<py::object>(Velm::PyTools::toml_loads(text.ptr(), float_parser(parse_float)).release());
+    return py::reinterpret_steal<py::object>(Velm::Toml::toml_loads(text.ptr(), float_parser(parse_float)).release());
 }
 
-PyObject* loads_direct(PyObject* text) { return Velm::PyTools::toml_loads(text, nullptr).release(); }
+PyObject* loads_direct(PyObject* text) { return Velm::Toml::toml_loads(text, nullptr).release(); }
 
 py::object load(const Velm::PyTools::FsPath& filepath, const py::object& parse_float) {
     const std::string data =
         Velm::PyTools::file_call([&] { return Velm::FileIO::read(Velm::pathlib::Path(filepath.bytes)); });
     return py::reinterpret_steal<py::object>(
-        Velm::PyTools::toml_loads_bytes(data.c_str(), data.size(), float_parser(parse_float)).release());
+        Velm::Toml::toml_loads_bytes(data.c_str(), data.size(), float_parser(parse_float)).release());
 }
 
 py::str dumps(const py::object& obj) {
-    return py::reinterpret_steal<py::str>(Velm::PyTools::toml_dumps(obj.ptr()).release());
+    return py::reinterpret_steal<py::str>(Velm::Toml::toml_dumps(obj.ptr()).release());
 }
 
 // The text is made before the file is opened: an object that cannot be written leaves the file untouched.
 void dump(const py::object& obj, const Velm::PyTools::FsPath& filepath) {
-    Velm::PyTools::KeptText text;
-    Velm::PyTools::render_toml(text.get(), obj.ptr());
+    Velm::Toml::KeptText text;
+    Velm::Toml::render_toml(text.get(), obj.ptr());
     Velm::PyTools::file_call([&] { Velm::FileIO::write(filepath.bytes, text.get().view()); });
 }
 
@@ -46,7 +46,7 @@ void dump(const py::object& obj, const Velm::PyTools::FsPath& filepath) {
 
 PYBIND11_MODULE(toml_ext, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Fast TOML reader and writer implemented in C++";
-    Velm::PyTools::add_toml_decode_error(m.ptr());
+    Velm::Toml::add_toml_decode_error(m.ptr());
     const py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
     Velm::PyTools::add_fast_entry<loads_direct>(
         m, "loads",

@@ -24,13 +24,16 @@
 #include "velm/py_tools/py_errors.hpp"
 #include "velm/py_tools/py_ref.hpp"
 #include "velm/py_tools/py_walk.hpp"
+#include "velm/py_tools/undecodable.hpp"
 #include "velm/repeated_keys.hpp"
 
 #ifdef Py_GIL_DISABLED
 #error "the list building below assumes the default (GIL) build of CPython"
 #endif
 
-namespace Velm::PyTools {
+namespace Velm::MsgPack {
+
+using namespace PyTools;
 
 namespace {
 
@@ -320,11 +323,9 @@ private:
     Py_buffer view_{};
 };
 
-// Builds Python objects for the decoder. A str that is not valid UTF-8 does not
-// stop decoding: the tree path decoded everything before it made any str, so a
-// later wire error wins, and which bad str is reported depends on the final
-// dicts (a replaced value is never converted). Such a str becomes a stand-in,
-// a 1-tuple of its bytes (the decoder makes no tuples), reported at the end.
+// Builds Python objects for the decoder. A str that is not valid UTF-8 waits
+// as a stand-in (undecodable.hpp): a later wire error wins, and a replaced map
+// value is never reported.
 class PyBuilder {
 public:
     using Value = PyRef;
@@ -399,10 +400,9 @@ public:
 
 private:
     Value stand_in(const char* p, std::size_t n) {
-        PyErr_Clear();
+        Value held = undecodable::stand_in(p, n);
         stand_ins_ = true;
-        const PyRef raw = checked(PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n)));
-        return checked(PyTuple_Pack(1, raw.get()));
+        return held;
     }
 
     bool stand_ins_ = false;
@@ -457,33 +457,6 @@ private:
     const DecodeOptions& options_;
 };
 
-// The first stand-in in the order the tree's conversion visits: elements in
-// order, each key before its value.
-inline PyObject* first_stand_in(PyObject* o) {
-    if (PyTuple_CheckExact(o)) return o;
-    if (PyList_CheckExact(o)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-            if (PyObject* found = first_stand_in(PyList_GET_ITEM(o, i))) return found;
-        }
-    } else if (PyDict_CheckExact(o)) {
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &key, &value)) {
-            if (PyTuple_CheckExact(key)) return key;
-            if (PyObject* found = first_stand_in(value)) return found;
-        }
-    }
-    return nullptr;
-}
-
-// Raises the decoder's error for the stand-in's bytes, as the tree's conversion did.
-[[noreturn]] [[gnu::cold]] inline void raise_invalid_utf8(PyObject* stand_in) {
-    PyObject* raw = PyTuple_GET_ITEM(stand_in, 0);
-    const PyRef s = decoded_str(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), "strict"));
-    throw std::logic_error("a str stand-in decoded on the second try");
-}
-
 [[gnu::cold]] [[gnu::noinline]] inline PyRef unpack_hooked_at(ByteReader& in, const DecodeOptions& options) {
     HookedPyBuilder builder(options);
     return MsgPack::decode(builder, in);
@@ -491,13 +464,11 @@ inline PyObject* first_stand_in(PyObject* o) {
 
 // The value at the cursor of `in` as Python objects; the cursor moves past it.
 inline PyRef unpack_msgpack_at(ByteReader& in, const DecodeOptions& options = {}) {
-    return decoding([&] {
+    return PyTools::decoding([&] {
         if (!options.plain()) [[unlikely]] return unpack_hooked_at(in, options);
         PyBuilder builder;
         PyRef value = MsgPack::decode(builder, in);
-        if (builder.has_stand_ins()) [[unlikely]] {
-            if (PyObject* bad = first_stand_in(value.get())) raise_invalid_utf8(bad);
-        }
+        if (builder.has_stand_ins()) [[unlikely]] undecodable::raise_first(value.get());
         return value;
     });
 }
@@ -514,4 +485,4 @@ inline PyRef unpack_msgpack(const std::uint8_t* data, std::size_t size, const De
 
 }  // namespace
 
-}  // namespace Velm::PyTools
+}  // namespace Velm::MsgPack

@@ -15,7 +15,9 @@
 #include "velm/py_tools/py_datetime.hpp"
 #include "velm/py_tools/py_ref.hpp"
 
-namespace Velm::PyTools {
+namespace Velm::MsgPack {
+
+using namespace PyTools;
 
 namespace {
 
@@ -288,4 +290,4 @@ inline void datetime_to_timestamp(PyObject* dt, std::int64_t offset_micros, std:
 
 }  // namespace
 
-}  // namespace Velm::PyTools
+}  // namespace Velm::MsgPack

@@ -24,7 +24,9 @@
 #include "velm/py_tools/py_files.hpp"
 #include "velm/py_tools/py_ref.hpp"
 
-namespace Velm::PyTools {
+namespace Velm::MsgPack {
+
+using namespace PyTools;
 
 namespace {
 
@@ -481,4 +483,4 @@ inline PyRef unpack_iter(PyObject* source, StreamHooks hooks) {
 
 }  // namespace
 
-}  // namespace Velm::PyTools
+}  // namespace Velm::MsgPack

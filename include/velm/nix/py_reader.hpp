@@ -27,6 +27,7 @@
 #include "velm/py_tools/py_convert.hpp"
 #include "velm/py_tools/py_errors.hpp"
 #include "velm/py_tools/py_ref.hpp"
+#include "velm/py_tools/undecodable.hpp"
 
 namespace Velm::Nix {
 
@@ -65,7 +66,7 @@ public:
     // not UTF-8 and is still in it fails now.
     pybind11::object result(std::optional<Ref>&& value) {
         if (!value) return pybind11::none();
-        if (undecodable_) raise_first_undecodable(value->get());
+        if (undecodable_) PyTools::undecodable::raise_first(value->get());
         return pybind11::reinterpret_steal<pybind11::object>(value->release());
     }
 
@@ -94,7 +95,7 @@ public:
     Key key(std::string_view text, bool plain) {
         if (!plain) return PyTools::checked(read_string(text));
         PyObject* s = PyTools::key_str_cache().get(text.data(), text.size());
-        return PyTools::checked(s != nullptr ? s : undecodable(text));
+        return PyTools::checked(s != nullptr ? s : hold_undecodable(text));
     }
 
     Container open_list() noexcept { return {Ref(), items_.size()}; }
@@ -138,18 +139,16 @@ private:
     }
 
     // Text that is not UTF-8 fails only if it is still in the result at the
-    // end (a later binding may replace it), and then as the first such text
-    // in the result's order: its bytes stand in until then.
+    // end (a later binding may replace it).
     PyObject* decode(std::string_view bytes) {
         PyObject* str = PyTools::str_from_utf8(bytes.data(), bytes.size());
-        return str != nullptr ? str : undecodable(bytes);
+        return str != nullptr ? str : hold_undecodable(bytes);
     }
 
-    [[gnu::noinline]] PyObject* undecodable(std::string_view bytes) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw pybind11::error_already_set();
-        PyErr_Clear();
+    PyObject* hold_undecodable(std::string_view bytes) {
+        PyObject* held = PyTools::undecodable::stand_in(bytes.data(), bytes.size()).release();
         undecodable_ = true;
-        return checked(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+        return held;
     }
 
     // target[path...] = value, as the tree reader merges: missing or null sets
@@ -182,29 +181,11 @@ private:
     }
 
     static std::string key_text(PyObject* key) {
-        if (PyBytes_Check(key)) return std::string(PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
+        if (PyTools::undecodable::is_stand_in(key)) return std::string(PyTools::undecodable::bytes_of(key));
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(key, &size);
         if (data == nullptr) throw pybind11::error_already_set();
         return std::string(data, static_cast<std::size_t>(size));
-    }
-
-    // Keys before their values, lists in order: the order to_py decodes in.
-    [[gnu::noinline]] static void raise_first_undecodable(PyObject* obj) {
-        if (PyBytes_CheckExact(obj)) {
-            const Ref failed =
-                PyTools::decoded_str(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj), "strict"));
-        } else if (PyList_CheckExact(obj)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) raise_first_undecodable(PyList_GET_ITEM(obj, i));
-        } else if (PyDict_CheckExact(obj)) {
-            PyObject* key = nullptr;
-            PyObject* value = nullptr;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(obj, &pos, &key, &value)) {
-                raise_first_undecodable(key);
-                raise_first_undecodable(value);
-            }
-        }
     }
 
     std::string_view source_;

@@ -12,10 +12,10 @@ struct ValueTraits<Velm::Nix::NixValue> {
     static constexpr bool has_uint64 = false;
     using array_type = Velm::Nix::nix::array;
     using map_type = Velm::Nix::nix::attrset;
-    using string_type = ArenaString;
+    using string_type = Collections::ArenaString;
     using arena_type = Collections::Arena;
     template <class T>
-    using alloc_type = ArenaAlloc<T>;
+    using alloc_type = Collections::ArenaAlloc<T>;
 };
 
 }  // namespace Velm::PyTools

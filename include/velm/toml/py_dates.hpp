@@ -10,7 +10,9 @@
 #include "velm/py_tools/py_ref.hpp"
 #include "velm/py_tools/py_walk.hpp"
 
-namespace Velm::PyTools {
+namespace Velm::Toml {
+
+using namespace PyTools;
 
 namespace {
 
@@ -116,4 +118,4 @@ inline char* text(char* p, PyObject* o, bool& ran_python) {
 
 }  // namespace
 
-}  // namespace Velm::PyTools
+}  // namespace Velm::Toml

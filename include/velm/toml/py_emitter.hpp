@@ -15,7 +15,9 @@
 #include "velm/toml/py_dates.hpp"
 #include "velm/toml/text_buffer.hpp"
 
-namespace Velm::PyTools {
+namespace Velm::Toml {
+
+using namespace PyTools;
 
 namespace {
 
@@ -55,4 +57,4 @@ private:
 
 }  // namespace
 
-}  // namespace Velm::PyTools
+}  // namespace Velm::Toml

@@ -5,7 +5,9 @@
 
 #include "velm/toml/text_buffer.hpp"
 
-namespace Velm::PyTools {
+namespace Velm::Toml {
+
+using namespace PyTools;
 
 namespace {
 
@@ -48,4 +50,4 @@ private:
 
 }  // namespace
 
-}  // namespace Velm::PyTools
+}  // namespace Velm::Toml

@@ -22,7 +22,9 @@
 #include "velm/py_tools/py_ref.hpp"
 #include "velm/toml/reader.hpp"
 
-namespace Velm::PyTools {
+namespace Velm::Toml {
+
+using namespace PyTools;
 
 namespace {
 
@@ -204,4 +206,4 @@ inline PyRef toml_loads(PyObject* text, PyObject* parse_float) {
 
 }  // namespace
 
-}  // namespace Velm::PyTools
+}  // namespace Velm::Toml

@@ -12,7 +12,9 @@
 #include "velm/toml/py_kept_text.hpp"
 #include "velm/toml/text_buffer.hpp"
 
-namespace Velm::PyTools {
+namespace Velm::Toml {
+
+using namespace PyTools;
 
 namespace {
 
@@ -36,4 +38,4 @@ inline PyRef toml_dumps(PyObject* obj) {
 
 }  // namespace
 
-}  // namespace Velm::PyTools
+}  // namespace Velm::Toml
