@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TomlValue tree = Builder(in, arena).build();
     const fuzz::TreeFacts facts = fuzz::facts_of(tree);
 
-    Velm::Toml::TextBuffer out;
+    Velm::TextBuffer out;
     try {
         Velm::Toml::Writer::render(out, tree);
     } catch (const Velm::NestingError&) {

@@ -172,7 +172,7 @@ TEST(TomlWriterParts, ArrayHasTables) {
 TEST(TomlWriterParts, WriteArrayHonoursDepth) {
     Arena arena(4096);
     Build b{arena};
-    Velm::Toml::TextBuffer out;
+    Velm::TextBuffer out;
     Writer::write_array(out, b.ints(1, 6).as_array(), 1);
     EXPECT_EQ(out.view(), "[\n        1,\n        2,\n        3,\n        4,\n        5,\n        6,\n    ]");
 }
@@ -180,7 +180,7 @@ TEST(TomlWriterParts, WriteArrayHonoursDepth) {
 TEST(TomlWriterParts, WriteTableUsesPrefix) {
     Arena arena(4096);
     Build b{arena};
-    Velm::Toml::TextBuffer out;
+    Velm::TextBuffer out;
     Writer::write_table(out, b.tbl(KV{"k", 1}, KV{"t", b.tbl(KV{"z", 2})}).as_table(), "root");
     EXPECT_EQ(out.view(), "k = 1\n\n[root.t]\nz = 2\n");
 }
@@ -190,7 +190,7 @@ TEST(TomlWriterParts, WriteTableUsesPrefix) {
 TEST(TomlWriterParts, WriteValueHonoursDepth) {
     Arena arena(4096);
     Build b{arena};
-    Velm::Toml::TextBuffer out;
+    Velm::TextBuffer out;
     Writer::write_value(out, b.arr(b.tbl(KV{"x", 1}), b.ints(1, 6)), 1);
     EXPECT_EQ(out.view(),
               "[\n        { x = 1 },\n        [\n            1,\n            2,\n            3,\n            4,\n"
@@ -203,7 +203,7 @@ TEST(TomlWriterParts, WriteValueHonoursDepth) {
 TEST(TomlWriterParts, WriteTablePrefixesDeeperSections) {
     Arena arena(4096);
     Build b{arena};
-    Velm::Toml::TextBuffer out;
+    Velm::TextBuffer out;
     Writer::write_table(out, b.tbl(KV{"t", b.tbl(KV{"u", b.tbl(KV{"z", 2})}, KV{"y", 1})}, KV{"k", 1}).as_table(),
                         "\"a b\"");
     EXPECT_EQ(out.view(), "k = 1\n\n[\"a b\".t]\ny = 1\n\n[\"a b\".t.u]\nz = 2\n");
@@ -212,7 +212,7 @@ TEST(TomlWriterParts, WriteTablePrefixesDeeperSections) {
 TEST(TomlWriterParts, WriteInlineTableAndString) {
     Arena arena(4096);
     Build b{arena};
-    Velm::Toml::TextBuffer out;
+    Velm::TextBuffer out;
     Writer::write_inline_table(out, b.tbl().as_table());
     out.push_back(' ');
     Writer::write_string(out, "q\"");

@@ -111,7 +111,7 @@ void add(py::module_& m) {
 namespace toml_tree {
 
 py::str dumps(const py::object& obj) {
-    Velm::Toml::TextBuffer text;
+    Velm::TextBuffer text;
     encoding([&] {
         Velm::Toml::Arena arena(4096);
         const Velm::Toml::TomlValue value = Velm::PyTools::from_py<Velm::Toml::TomlValue>(obj, arena);

@@ -115,16 +115,20 @@ bool decode(const unsigned char* p, std::size_t n, Char* out, std::size_t chars)
 
 }  // namespace utf8
 
+// A new str from bytes known to be ASCII, or nullptr with the error set.
+inline PyObject* str_from_ascii(const char* p, std::size_t n) noexcept {
+    if (n == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(p[0]));  // the interpreter's own
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    // An empty buffer may have no storage at all.
+    if (s != nullptr && n != 0) std::memcpy(PyUnicode_DATA(s), p, n);
+    return s;
+}
+
 // A new str from UTF-8 bytes, or nullptr with the decoder's error set. The
 // interpreter's decoder widens its buffer as wider characters turn up; this
 // measures first and writes once into a str of the final width.
 inline PyObject* str_from_utf8(const char* p, std::size_t n) noexcept {
-    if (is_ascii(p, n)) {
-        if (n == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(p[0]));  // the interpreter's own
-        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-        if (s != nullptr && n != 0) std::memcpy(PyUnicode_DATA(s), p, n);
-        return s;
-    }
+    if (is_ascii(p, n)) return str_from_ascii(p, n);
     const auto* bytes = reinterpret_cast<const unsigned char*>(p);
     std::size_t chars = 0;
     unsigned char widest = 0;

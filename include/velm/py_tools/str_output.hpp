@@ -17,7 +17,7 @@ namespace Velm::PyTools {
 
 namespace {
 
-class StrOutput : public PyOutput<StrStorage> {
+class StrOutput : public PyOutput<StrKind> {
 public:
     void note_text(std::string_view s) noexcept {
         if (ascii_ && !is_ascii(s.data(), s.size())) ascii_ = false;

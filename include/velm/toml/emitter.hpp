@@ -16,7 +16,7 @@
 #include "velm/repeated_keys.hpp"
 #include "velm/text/escapes.hpp"
 #include "velm/text/float_text.hpp"
-#include "velm/toml/text_buffer.hpp"
+#include "velm/growing_output.hpp"
 #include "velm/toml/value.hpp"
 
 namespace Velm::Toml {

@@ -4,7 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstring>
 #include <string_view>
 
 #include "velm/py_tools/py_build.hpp"
@@ -13,7 +12,7 @@
 #include "velm/py_tools/py_ref.hpp"
 #include "velm/toml/emitter.hpp"
 #include "velm/toml/py_dates.hpp"
-#include "velm/toml/text_buffer.hpp"
+#include "velm/growing_output.hpp"
 
 namespace Velm::Toml {
 
@@ -23,7 +22,7 @@ namespace {
 
 class TomlEmitter : public Toml::Emitter {
 public:
-    explicit TomlEmitter(Toml::TextBuffer& out) : Toml::Emitter(out) { datetime_api(); }
+    explicit TomlEmitter(TextBuffer& out) : Toml::Emitter(out) { datetime_api(); }
 
     // Dates and times; any other type is refused as the walk refuses it.
     PyRef on_other(PyObject* o) {
@@ -41,14 +40,8 @@ public:
     // UTF-8 decoding, where invalid UTF-8 (from a bytes key) fails as the
     // interpreter's decoder fails it.
     PyRef result() const {
-        const Toml::TextBuffer& out = text();
-        if (ascii()) {
-            PyRef s = checked(PyUnicode_New(static_cast<Py_ssize_t>(out.size()), 0x7F));
-            // An empty buffer may have no storage at all.
-            if (out.size() != 0) std::memcpy(PyUnicode_DATA(s.get()), out.data(), out.size());
-            return s;
-        }
-        return checked(str_from_utf8(out.data(), out.size()));
+        const TextBuffer& out = text();
+        return checked(ascii() ? str_from_ascii(out.data(), out.size()) : str_from_utf8(out.data(), out.size()));
     }
 
 private:

@@ -3,11 +3,9 @@
 
 #include <cstddef>
 
-#include "velm/toml/text_buffer.hpp"
+#include "velm/growing_output.hpp"
 
 namespace Velm::Toml {
-
-using namespace PyTools;
 
 namespace {
 
@@ -28,15 +26,15 @@ public:
     ~KeptText() {
         if (text_ != &kept()) return;
         text_->truncate(0);
-        if (text_->capacity() > MAX_KEPT) *text_ = Toml::TextBuffer();
+        if (text_->capacity() > MAX_KEPT) *text_ = TextBuffer();
         in_use() = false;
     }
 
-    Toml::TextBuffer& get() noexcept { return *text_; }
+    TextBuffer& get() noexcept { return *text_; }
 
 private:
-    static Toml::TextBuffer& kept() noexcept {
-        static Toml::TextBuffer text;
+    static TextBuffer& kept() noexcept {
+        static TextBuffer text;
         return text;
     }
     static bool& in_use() noexcept {
@@ -44,8 +42,8 @@ private:
         return flag;
     }
 
-    Toml::TextBuffer own_;
-    Toml::TextBuffer* text_;
+    TextBuffer own_;
+    TextBuffer* text_;
 };
 
 }  // namespace

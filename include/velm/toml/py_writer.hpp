@@ -10,7 +10,7 @@
 #include "velm/py_tools/py_walk.hpp"
 #include "velm/toml/py_emitter.hpp"
 #include "velm/toml/py_kept_text.hpp"
-#include "velm/toml/text_buffer.hpp"
+#include "velm/growing_output.hpp"
 
 namespace Velm::Toml {
 
@@ -19,7 +19,7 @@ using namespace PyTools;
 namespace {
 
 // The TOML text of `obj`, appended to `out`.
-inline void render_toml(Toml::TextBuffer& out, PyObject* obj) {
+inline void render_toml(TextBuffer& out, PyObject* obj) {
     encoding([&] {
         TomlEmitter emitter(out);
         walk(obj, emitter);

@@ -13,7 +13,7 @@
 #include "velm/nesting.hpp"
 #include "velm/text/escapes.hpp"
 #include "velm/toml/emitter.hpp"
-#include "velm/toml/text_buffer.hpp"
+#include "velm/growing_output.hpp"
 #include "velm/toml/value.hpp"
 
 namespace Velm::Toml {
