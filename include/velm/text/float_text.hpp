@@ -106,6 +106,9 @@ inline Decimal shortest_subnormal(double magnitude) noexcept {
     return {digits, e10 - frac_digits};
 }
 
+inline constexpr std::uint64_t SIGN_BIT = std::uint64_t{1} << 63;
+inline constexpr std::uint64_t EXPONENT_BITS = std::uint64_t{0x7FF} << 52;
+
 inline char* write_exponent(char* p, int e) noexcept {
     *p++ = 'e';
     *p++ = e < 0 ? '-' : '+';
@@ -129,11 +132,10 @@ struct ShortestDigits {
     int point;
 };
 
-// The digits of a finite nonzero `v`; its sign is ignored.
-inline ShortestDigits shortest_digits(double v) noexcept {
-    const auto bits = std::bit_cast<std::uint64_t>(v) & ~(std::uint64_t{1} << 63);
-    auto [digits, exponent] = (bits >> 52) != 0 ? float_detail::shortest_normal(bits)
-                                                : float_detail::shortest_subnormal(std::bit_cast<double>(bits));
+// The digits of a finite nonzero double given by its bits, sign bit clear.
+inline ShortestDigits shortest_digits_of_bits(std::uint64_t magnitude) noexcept {
+    auto [digits, exponent] = (magnitude >> 52) != 0 ? float_detail::shortest_normal(magnitude)
+                                                     : float_detail::shortest_subnormal(std::bit_cast<double>(magnitude));
     while (digits % 10 == 0) {
         digits /= 10;
         ++exponent;
@@ -142,6 +144,11 @@ inline ShortestDigits shortest_digits(double v) noexcept {
     d.count = static_cast<int>(std::to_chars(d.text, d.text + sizeof d.text, digits).ptr - d.text);
     d.point = d.count + exponent;
     return d;
+}
+
+// The digits of a finite nonzero `v`; its sign is ignored.
+inline ShortestDigits shortest_digits(double v) noexcept {
+    return shortest_digits_of_bits(std::bit_cast<std::uint64_t>(v) & ~float_detail::SIGN_BIT);
 }
 
 // Where a format puts the digits of a finite double. Plain notation serves a
@@ -163,13 +170,15 @@ inline constexpr std::size_t FLOAT_TEXT_MAX = 24;
 // number). Returns the end of the text; `out` needs FLOAT_TEXT_MAX bytes.
 template <FloatLayout L>
 char* write_finite_float(char* out, double v) noexcept {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
     char* p = out;
-    if (std::signbit(v)) *p++ = '-';
-    if (v == 0) {
+    if ((bits & float_detail::SIGN_BIT) != 0) *p++ = '-';
+    const std::uint64_t magnitude = bits & ~float_detail::SIGN_BIT;
+    if (magnitude == 0) {
         std::memcpy(p, "0.0", 3);
         return p + 3;
     }
-    const ShortestDigits d = shortest_digits(v);
+    const ShortestDigits d = shortest_digits_of_bits(magnitude);
     const int n = d.count;
     const int point = d.point;
     if (point - 1 < L.fixed_min || point - 1 >= L.fixed_max) {
@@ -210,10 +219,13 @@ char* write_finite_float(char* out, double v) noexcept {
 // "0.1", "100.0", "1e+16", "1.5e-07", "-0.0", "inf", "-inf", "nan" ("-nan" when
 // the sign bit is set). Returns the end of the text; `out` needs FLOAT_TEXT_MAX bytes.
 inline char* format_double(char* out, double v) noexcept {
-    if (std::isfinite(v)) [[likely]] return write_finite_float<REPR_LAYOUT>(out, v);
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    if ((bits & float_detail::EXPONENT_BITS) != float_detail::EXPONENT_BITS) [[likely]] {
+        return write_finite_float<REPR_LAYOUT>(out, v);
+    }
     char* p = out;
-    if (std::signbit(v)) *p++ = '-';
-    std::memcpy(p, std::isnan(v) ? "nan" : "inf", 3);
+    if ((bits & float_detail::SIGN_BIT) != 0) *p++ = '-';
+    std::memcpy(p, (bits & ~(float_detail::SIGN_BIT | float_detail::EXPONENT_BITS)) != 0 ? "nan" : "inf", 3);
     return p + 3;
 }
 
