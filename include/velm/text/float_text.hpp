@@ -132,8 +132,8 @@ struct ShortestDigits {
     int point;
 };
 
-// The digits of a finite nonzero double given by its bits, sign bit clear.
-inline ShortestDigits shortest_digits_of_bits(std::uint64_t magnitude) noexcept {
+// The digits of a finite nonzero double, given by its bits with the sign bit clear.
+inline ShortestDigits shortest_digits(std::uint64_t magnitude) noexcept {
     auto [digits, exponent] = (magnitude >> 52) != 0 ? float_detail::shortest_normal(magnitude)
                                                      : float_detail::shortest_subnormal(std::bit_cast<double>(magnitude));
     while (digits % 10 == 0) {
@@ -144,11 +144,6 @@ inline ShortestDigits shortest_digits_of_bits(std::uint64_t magnitude) noexcept 
     d.count = static_cast<int>(std::to_chars(d.text, d.text + sizeof d.text, digits).ptr - d.text);
     d.point = d.count + exponent;
     return d;
-}
-
-// The digits of a finite nonzero `v`; its sign is ignored.
-inline ShortestDigits shortest_digits(double v) noexcept {
-    return shortest_digits_of_bits(std::bit_cast<std::uint64_t>(v) & ~float_detail::SIGN_BIT);
 }
 
 // Where a format puts the digits of a finite double. Plain notation serves a
@@ -178,7 +173,7 @@ char* write_finite_float(char* out, double v) noexcept {
         std::memcpy(p, "0.0", 3);
         return p + 3;
     }
-    const ShortestDigits d = shortest_digits_of_bits(magnitude);
+    const ShortestDigits d = shortest_digits(magnitude);
     const int n = d.count;
     const int point = d.point;
     if (point - 1 < L.fixed_min || point - 1 >= L.fixed_max) {
