@@ -18,6 +18,7 @@
 #endif
 
 #include "velm/text/escapes.hpp"
+#include "velm/text/float_text.hpp"
 
 namespace Velm::Nix {
 
@@ -64,54 +65,16 @@ struct Format {
         out.append(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
     }
 
-    // Shortest digits that read back as the same double, always with a decimal
-    // point; an exponent form keeps a point before the 'e' (1.0e-07) as Nix requires.
-    // A finite `d` only.
+    // Plain decimal notation for 1e-6 <= |d| < 1e21, exponent form outside; both
+    // always with a decimal point, as Nix requires before an 'e' (1.0e-07).
+    static constexpr Text::FloatLayout FLOAT_LAYOUT{-6, 21, true};
+
+    // Shortest digits that read back as the same double. A finite `d` only.
     template <class Out>
     static void append_finite_float(Out& out, double d) {
-        // to_chars gives [-]D[.DDD]e(+|-)XX with the shortest round-trip digits.
-        std::array<char, 32> sci{};
-        const char* p = sci.data();
-        const char* const end = std::to_chars(sci.data(), sci.data() + sci.size(), d, std::chars_format::scientific).ptr;
-        std::array<char, 48> buf{};
-        char* o = buf.data();
-        if (*p == '-') {
-            *o++ = '-';
-            ++p;
-        }
-        const char* const e = std::find(p, end, 'e');
-        std::array<char, 20> digits{};
-        int n = 0;
-        digits[n++] = *p;
-        for (const char* q = p + 2; q < e; ++q) digits[n++] = *q;  // skips the point after the first digit
-        int exp = 0;
-        std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exp);
-
-        const auto put_digits = [&](int from, int to) {
-            for (int i = from; i < to; ++i) *o++ = digits[i];
-        };
-        if (exp < -FIXED_MIN_EXP || exp >= FIXED_MAX_EXP) {
-            *o++ = digits[0];
-            *o++ = '.';
-            if (n > 1) put_digits(1, n);
-            else *o++ = '0';
-            for (const char* q = e; q < end; ++q) *o++ = *q;
-        } else if (exp < 0) {
-            *o++ = '0';
-            *o++ = '.';
-            for (int i = -exp - 1; i > 0; --i) *o++ = '0';
-            put_digits(0, n);
-        } else if (exp + 1 >= n) {
-            put_digits(0, n);
-            for (int i = exp + 1 - n; i > 0; --i) *o++ = '0';
-            *o++ = '.';
-            *o++ = '0';
-        } else {
-            put_digits(0, exp + 1);
-            *o++ = '.';
-            put_digits(exp + 1, n);
-        }
-        out.append(buf.data(), static_cast<std::size_t>(o - buf.data()));
+        std::array<char, Text::FLOAT_TEXT_MAX> buf;
+        const char* const end = Text::write_finite_float<FLOAT_LAYOUT>(buf.data(), d);
+        out.append(buf.data(), static_cast<std::size_t>(end - buf.data()));
     }
 
     // Bytes that end a run of plain text: the six escaped ones and NUL.
@@ -191,9 +154,6 @@ struct Format {
 private:
     static constexpr std::array<std::string_view, 10> RESERVED_WORDS = {
         "if", "then", "else", "let", "in", "rec", "with", "inherit", "assert", "or"};
-    // Plain decimal notation for 1e-6 <= |d| < 1e21, exponent form outside.
-    static constexpr int FIXED_MIN_EXP = 6;
-    static constexpr int FIXED_MAX_EXP = 21;
 
     static constexpr bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
     static constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
