@@ -127,6 +127,7 @@ struct Format {
     }
 
 private:
+    // Quoted Nix strings for Text::append_quoted.
     struct Spelling {
         static constexpr unsigned char ESCAPE_BELOW = 1;  // NUL: Nix strings cannot hold it and have no escape for it
         static constexpr std::array<char, 6> ESCAPE_ALSO = {Text::BACKSLASH, Text::DOUBLE_QUOTE, '\n', '\r', '\t', '$'};

@@ -54,10 +54,19 @@ constexpr bool needs_escape(unsigned char c) noexcept {
     return false;
 }
 
+template <class Spelling>
+constexpr bool short_escapes_need_escape() noexcept {
+    for (const ShortEscape& e : Spelling::SHORT) {
+        if (!needs_escape<Spelling>(static_cast<unsigned char>(e.byte))) return false;
+    }
+    return true;
+}
+
 // Every byte's spelling, built from the format's data so the table and the
 // block test below cannot disagree.
 template <class Spelling>
 inline constexpr std::array<ByteSpelling, 256> ESCAPE_TABLE = [] {
+    static_assert(short_escapes_need_escape<Spelling>(), "the scan would copy a byte that has a short escape");
     constexpr char HEX[] = "0123456789ABCDEF";
     std::array<ByteSpelling, 256> table{};
     for (unsigned c = 0; c < 256; ++c) {
