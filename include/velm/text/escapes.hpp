@@ -190,7 +190,9 @@ template <class Spelling, Track T = Track::Nothing, class Out>
         if (p == end) break;
         const ByteSpelling& s = table[static_cast<unsigned char>(*p++)];
         if (s.kind == ByteSpelling::Refused) [[unlikely]] return {false, highest};
-        out.append(s.text.data(), s.size);
+        // A size known at compile time lets the output copy it without a call.
+        if (s.size == 2) [[likely]] out.append(s.text.data(), 2);
+        else out.append(s.text.data(), s.size);
     }
     out.push_back(DOUBLE_QUOTE);
 #if defined(__SSE2__)
