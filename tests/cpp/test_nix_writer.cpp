@@ -233,6 +233,36 @@ TEST(NixWriter, StringsAreEscaped) {
     }
 }
 
+// Each byte alone, then in plain text at a block's edges and in the tail: the
+// block scan must spell it the same wherever it falls.
+TEST(NixWriter, EveryByteIsQuotedTheSameAnywhere) {
+    constexpr std::size_t SIZE = 48;
+    for (int c = 0; c < 256; ++c) {
+        const char ch = static_cast<char>(c);
+        std::string inner;
+        if (c != 0) {
+            const std::string alone = Writer::escape_string(std::string(1, ch));
+            inner = alone.substr(1, alone.size() - 2);
+        }
+        std::string expected = c == 0 ? "" : std::string(1, ch);
+        if (c == '"' || c == '\\' || c == '$') expected = {'\\', ch};
+        if (c == '\n') expected = "\\n";
+        if (c == '\r') expected = "\\r";
+        if (c == '\t') expected = "\\t";
+        EXPECT_EQ(inner, expected) << c;
+        for (const std::size_t at : {0, 1, 14, 15, 16, 17, 31, 32, 33, 40, 47}) {
+            std::string text(SIZE, 'a');
+            text[at] = ch;
+            if (c == 0) {
+                EXPECT_THROW((void)Writer::escape_string(text), std::invalid_argument) << "at " << at;
+            } else {
+                EXPECT_EQ(Writer::escape_string(text), "\"" + std::string(at, 'a') + inner + std::string(SIZE - 1 - at, 'a') + "\"")
+                    << c << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(NixWriter, NeverEndsWithLineFeed) {
     Build b;
     const std::string text = write(b.set({{"a", b.ints(1, 20)}}));

@@ -368,7 +368,31 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"\b\f", "\"\\b\\f\""},
                       EscapeCase{"\0\x01\x07\x0b\x0e\x1f\x7f"s, "\"\\u0000\\u0001\\u0007\\u000B\\u000E\\u001F\\u007F\""},
                       EscapeCase{"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-                      EscapeCase{"\x80\xff", "\"\x80\xff\""}));
+                      EscapeCase{"\x80\xff", "\"\x80\xff\""},
+                      // Past sixteen bytes the scan goes a block at a time: escapes at a block's
+                      // first and last byte and in the tail after the last whole block.
+                      EscapeCase{"\"bcdefghijklmno\x7fqrstuvwxyz\t", "\"\\\"bcdefghijklmno\\u007Fqrstuvwxyz\\t\""}));
+
+// Each byte alone, then in plain text at a block's edges and in the tail: the
+// block scan must spell it the same wherever it falls, and count it as copied
+// only where it is copied.
+TEST(TomlEscapeRules, EveryByteIsSpelledTheSameAnywhere) {
+    constexpr std::size_t SIZE = 48;
+    for (int c = 0; c < 256; ++c) {
+        const char ch = static_cast<char>(c);
+        const std::string alone = Velm::Text::escape_toml_string(std::string(1, ch));
+        const std::string inner = alone.substr(1, alone.size() - 2);
+        const bool copied = inner == std::string(1, ch);
+        for (const std::size_t at : {0, 1, 14, 15, 16, 17, 31, 32, 33, 40, 47}) {
+            std::string text(SIZE, 'a');
+            text[at] = ch;
+            std::string out;
+            const unsigned char highest = Velm::Text::append_toml_string(out, text);
+            EXPECT_EQ(out, "\"" + std::string(at, 'a') + inner + std::string(SIZE - 1 - at, 'a') + "\"") << c << " at " << at;
+            EXPECT_EQ(highest, copied && c > 'a' ? c : 'a') << c << " at " << at;
+        }
+    }
+}
 
 TEST(TomlEscapeRules, EveryControlByteIsEscaped) {
     for (int c = 0; c < 0x80; ++c) {

@@ -7,15 +7,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "velm/text/escapes.hpp"
 #include "velm/text/float_text.hpp"
@@ -77,69 +72,12 @@ struct Format {
         out.append(buf.data(), static_cast<std::size_t>(end - buf.data()));
     }
 
-    // Bytes that end a run of plain text: the six escaped ones and NUL.
-    static constexpr std::array<bool, 256> ESCAPE_TABLE = [] {
-        std::array<bool, 256> table{};
-        for (const char c : {Text::BACKSLASH, Text::DOUBLE_QUOTE, Text::NEWLINE, Text::CARRIAGE_RETURN, Text::TAB_CHAR,
-                             Text::DOLLAR_SIGN, '\0'}) {
-            table[static_cast<unsigned char>(c)] = true;
-        }
-        return table;
-    }();
-
-    static bool needs_escape(char c) noexcept { return ESCAPE_TABLE[static_cast<unsigned char>(c)]; }
-
-    // The first byte in [p, end) that ends a plain run, or end.
-    static const char* find_escape(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-        // Sixteen bytes per step: strings are mostly long plain runs.
-        const __m128i backslash = _mm_set1_epi8(Text::BACKSLASH);
-        const __m128i quote = _mm_set1_epi8(Text::DOUBLE_QUOTE);
-        const __m128i newline = _mm_set1_epi8(Text::NEWLINE);
-        const __m128i cr = _mm_set1_epi8(Text::CARRIAGE_RETURN);
-        const __m128i tab = _mm_set1_epi8(Text::TAB_CHAR);
-        const __m128i dollar = _mm_set1_epi8(Text::DOLLAR_SIGN);
-        const __m128i nul = _mm_setzero_si128();
-        while (end - p >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, quote));
-            hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, newline), _mm_cmpeq_epi8(v, cr)));
-            hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, dollar)));
-            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, nul));
-            const int mask = _mm_movemask_epi8(hit);
-            if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-            p += 16;
-        }
-#endif
-        while (p != end && !needs_escape(*p)) ++p;
-        return p;
-    }
-
     // `sv` as a quoted Nix string, its bytes copied as they are (no UTF-8
     // decoding) and every '$' escaped so the literal never starts an
     // interpolation. False at a NUL byte, with part of the text appended.
     template <class Out>
     [[nodiscard]] static bool append_escaped(Out& out, std::string_view sv) {
-        out.push_back(Text::DOUBLE_QUOTE);
-        const char* p = sv.data();
-        const char* const end = p + sv.size();
-        while (p != end) {
-            const char* run = p;
-            p = find_escape(p, end);
-            out.append(run, static_cast<std::size_t>(p - run));
-            if (p == end) break;
-            switch (*p++) {
-                case Text::BACKSLASH: out.append(Text::ESCAPED_BS); break;
-                case Text::DOUBLE_QUOTE: out.append(Text::ESCAPED_DQ); break;
-                case Text::NEWLINE: out.append(Text::ESCAPED_NL); break;
-                case Text::CARRIAGE_RETURN: out.append(Text::ESCAPED_CR); break;
-                case Text::TAB_CHAR: out.append(Text::ESCAPED_TAB); break;
-                case Text::DOLLAR_SIGN: out.append(Text::ESCAPED_DOLLAR); break;
-                default: return false;  // Nix strings cannot hold NUL and have no escape for it
-            }
-        }
-        out.push_back(Text::DOUBLE_QUOTE);
-        return true;
+        return Text::append_quoted<Spelling>(out, sv).ok;
     }
 
     template <class Out>
@@ -152,6 +90,19 @@ struct Format {
     }
 
 private:
+    // Quoted Nix strings for Text::append_quoted.
+    struct Spelling {
+        static constexpr unsigned char ESCAPE_BELOW = 1;  // NUL: Nix strings cannot hold it and have no escape for it
+        static constexpr std::array<char, 6> ESCAPE_ALSO = {Text::BACKSLASH, Text::DOUBLE_QUOTE, '\n', '\r', '\t', '$'};
+        static constexpr std::array<Text::ShortEscape, 6> SHORT = {{{Text::BACKSLASH, "\\\\"},
+                                                                    {Text::DOUBLE_QUOTE, "\\\""},
+                                                                    {'\n', "\\n"},
+                                                                    {'\r', "\\r"},
+                                                                    {'\t', "\\t"},
+                                                                    {'$', "\\$"}}};
+        static constexpr Text::Unspelled OTHERS = Text::Unspelled::Refused;
+    };
+
     static constexpr std::array<std::string_view, 10> RESERVED_WORDS = {
         "if", "then", "else", "let", "in", "rec", "with", "inherit", "assert", "or"};
 

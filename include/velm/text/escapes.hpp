@@ -1,75 +1,218 @@
-// The characters Nix and TOML strings escape, and the quoting of TOML strings and keys.
+// One escaping scan for quoted strings, driven by each format's spelling as
+// data, and the quoting of TOML strings and keys.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Velm::Text {
 
-inline constexpr char NEWLINE = '\n';
-inline constexpr char TAB_CHAR = '\t';
-inline constexpr char CARRIAGE_RETURN = '\r';
 inline constexpr char DOUBLE_QUOTE = '"';
 inline constexpr char BACKSLASH = '\\';
-inline constexpr char DOLLAR_SIGN = '$';
 
-inline constexpr std::string_view ESCAPED_NL = "\\n";
-inline constexpr std::string_view ESCAPED_TAB = "\\t";
-inline constexpr std::string_view ESCAPED_CR = "\\r";
-inline constexpr std::string_view ESCAPED_DQ = "\\\"";
-inline constexpr std::string_view ESCAPED_BS = "\\\\";
-inline constexpr std::string_view ESCAPED_DOLLAR = "\\$";
+// A byte's escape when its format has a short one.
+struct ShortEscape {
+    char byte;
+    std::string_view text;
+};
 
-// TOML basic strings: control characters are not allowed raw, and '$' means nothing.
-inline constexpr std::string_view ESCAPED_BACKSPACE = "\\b";
-inline constexpr std::string_view ESCAPED_FORM_FEED = "\\f";
+// What becomes of a byte that needs escaping and has no short escape.
+enum class Unspelled : std::uint8_t {
+    Unicode,  // \u00XX
+    Refused,  // the format cannot hold it: the scan stops and reports failure
+};
 
-inline constexpr bool needs_toml_escape(unsigned char c) noexcept {
-    return c < 0x20 || c == 0x7F || c == static_cast<unsigned char>(DOUBLE_QUOTE) ||
-           c == static_cast<unsigned char>(BACKSLASH);
+// A format's spelling is a type with these members:
+//   ESCAPE_BELOW  bytes below it need escaping (1 for NUL alone, 0 for none)
+//   ESCAPE_ALSO   the other bytes that need escaping
+//   SHORT         the short escapes, each byte among the above
+//   OTHERS        what becomes of the bytes above without a short escape
+// Every other byte is copied as it is, so UTF-8 passes without decoding.
+
+// The spelling of one byte inside quotes.
+struct ByteSpelling {
+    enum Kind : std::uint8_t { Plain, Escaped, Refused };
+    Kind kind = Plain;
+    std::uint8_t size = 0;
+    std::array<char, 6> text{};
+};
+
+template <class Spelling>
+constexpr bool needs_escape(unsigned char c) noexcept {
+    if (c < Spelling::ESCAPE_BELOW) return true;
+    for (const char also : Spelling::ESCAPE_ALSO) {
+        if (c == static_cast<unsigned char>(also)) return true;
+    }
+    return false;
 }
 
-// Appends `sv` as a double-quoted TOML basic string to `out` (a std::string or
-// any buffer with push_back(char) and append(const char*, size)). Tab, line feed,
-// carriage return, backslash and double quote get their short escapes, backspace
-// and form feed \b and \f, the other control bytes \u00XX; every other byte
-// (UTF-8 included) is copied as it is. Returns the highest byte copied: from it
-// a caller knows the widest character of UTF-8 text without decoding it.
-template <class Out>
-unsigned char append_toml_string(Out& out, std::string_view sv) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
+template <class Spelling>
+constexpr bool short_escapes_need_escape() noexcept {
+    for (const ShortEscape& e : Spelling::SHORT) {
+        if (!needs_escape<Spelling>(static_cast<unsigned char>(e.byte))) return false;
+    }
+    return true;
+}
+
+// Every byte's spelling, built from the format's data so the table and the
+// block test below cannot disagree.
+template <class Spelling>
+inline constexpr std::array<ByteSpelling, 256> ESCAPE_TABLE = [] {
+    static_assert(short_escapes_need_escape<Spelling>(), "the scan would copy a byte that has a short escape");
+    constexpr char HEX[] = "0123456789ABCDEF";
+    std::array<ByteSpelling, 256> table{};
+    for (unsigned c = 0; c < 256; ++c) {
+        if (!needs_escape<Spelling>(static_cast<unsigned char>(c))) continue;
+        ByteSpelling& s = table[c];
+        if constexpr (Spelling::OTHERS == Unspelled::Unicode) {
+            s = {ByteSpelling::Escaped, 6, {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]}};
+        } else {
+            s.kind = ByteSpelling::Refused;
+        }
+    }
+    for (const ShortEscape& e : Spelling::SHORT) {
+        ByteSpelling& s = table[static_cast<unsigned char>(e.byte)];
+        s = {ByteSpelling::Escaped, static_cast<std::uint8_t>(e.text.size()), {}};
+        for (std::size_t i = 0; i < e.text.size(); ++i) s.text[i] = e.text[i];
+    }
+    return table;
+}();
+
+// TOML basic strings: control bytes are not allowed raw, and '$' means nothing.
+struct TomlSpelling {
+    static constexpr unsigned char ESCAPE_BELOW = 0x20;
+    static constexpr std::array<char, 3> ESCAPE_ALSO = {DOUBLE_QUOTE, BACKSLASH, '\x7F'};
+    static constexpr std::array<ShortEscape, 7> SHORT = {{{BACKSLASH, "\\\\"},
+                                                          {DOUBLE_QUOTE, "\\\""},
+                                                          {'\n', "\\n"},
+                                                          {'\r', "\\r"},
+                                                          {'\t', "\\t"},
+                                                          {'\b', "\\b"},
+                                                          {'\f', "\\f"}}};
+    static constexpr Unspelled OTHERS = Unspelled::Unicode;
+};
+
+// What append_quoted reports besides the text.
+enum class Track : std::uint8_t { Nothing, Highest };
+
+struct Quoted {
+    bool ok;                // false at a refused byte, with part of the text appended
+    unsigned char highest;  // the highest byte copied, with Track::Highest
+};
+
+namespace detail {
+
+#if defined(__SSE2__)
+// Bytes of `v` that need escaping, as 0xFF lanes; the compares come from the
+// spelling's data and unroll at compile time.
+template <class Spelling, std::size_t... I>
+inline __m128i escape_lanes(__m128i v, std::index_sequence<I...>) noexcept {
+    __m128i hit;
+    if constexpr (Spelling::ESCAPE_BELOW == 0) {
+        hit = _mm_setzero_si128();
+    } else if constexpr (Spelling::ESCAPE_BELOW == 1) {
+        hit = _mm_cmpeq_epi8(v, _mm_setzero_si128());
+    } else {  // unsigned v < BELOW, as min(v, BELOW - 1) == v
+        hit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(Spelling::ESCAPE_BELOW - 1))), v);
+    }
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Spelling::ESCAPE_ALSO[I])))), ...);
+    return hit;
+}
+
+inline unsigned char max_lane(__m128i m) noexcept {
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 8));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
+    return static_cast<unsigned char>(_mm_cvtsi128_si32(m));
+}
+
+// Sixteen 0xFF then sixteen zeros: a load at 16 - k keeps a block's first k bytes.
+alignas(16) inline constexpr unsigned char FIRST_BYTES[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+#endif
+
+}  // namespace detail
+
+// Appends `sv` double-quoted to `out` (a std::string or any buffer with
+// push_back(char) and append(const char*, size)), spelled as `Spelling` says.
+// With Track::Highest it also reports the highest byte copied (escapes are not
+// copied bytes): from it a caller knows the widest character of UTF-8 text
+// without decoding it.
+template <class Spelling, Track T = Track::Nothing, class Out>
+[[nodiscard]] Quoted append_quoted(Out& out, std::string_view sv) {
+    constexpr const std::array<ByteSpelling, 256>& table = ESCAPE_TABLE<Spelling>;
+    constexpr bool track = T == Track::Highest;
+    unsigned char highest = 0;
+#if defined(__SSE2__)
+    __m128i high = _mm_setzero_si128();
+    constexpr auto ALSO = std::make_index_sequence<Spelling::ESCAPE_ALSO.size()>{};
+#endif
     out.push_back(DOUBLE_QUOTE);
     const char* p = sv.data();
     const char* const end = p + sv.size();
-    unsigned char highest = 0;
-    while (p != end) {
-        // Copy the run of plain bytes in one go: most strings have no escapes at all.
-        const char* run = p;
-        for (; p != end; ++p) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (needs_toml_escape(c)) break;
-            highest = c > highest ? c : highest;
-        }
-        out.append(run, static_cast<std::size_t>(p - run));
-        if (p == end) break;
-        const auto c = static_cast<unsigned char>(*p++);
-        switch (c) {
-            case '\\': out.append(ESCAPED_BS.data(), ESCAPED_BS.size()); break;
-            case '"': out.append(ESCAPED_DQ.data(), ESCAPED_DQ.size()); break;
-            case '\n': out.append(ESCAPED_NL.data(), ESCAPED_NL.size()); break;
-            case '\r': out.append(ESCAPED_CR.data(), ESCAPED_CR.size()); break;
-            case '\t': out.append(ESCAPED_TAB.data(), ESCAPED_TAB.size()); break;
-            case '\b': out.append(ESCAPED_BACKSPACE.data(), ESCAPED_BACKSPACE.size()); break;
-            case '\f': out.append(ESCAPED_FORM_FEED.data(), ESCAPED_FORM_FEED.size()); break;
-            default: {
-                const char u[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
-                out.append(u, sizeof u);
+    for (;;) {
+        const char* const run = p;
+#if defined(__SSE2__)
+        // Sixteen bytes per step: strings are mostly long plain runs.
+        int mask = 0;
+        while (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            mask = _mm_movemask_epi8(detail::escape_lanes<Spelling>(v, ALSO));
+            if (mask != 0) {
+                const int k = __builtin_ctz(static_cast<unsigned>(mask));
+                if constexpr (track) {
+                    const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(detail::FIRST_BYTES + 16 - k));
+                    high = _mm_max_epu8(high, _mm_and_si128(v, keep));
+                }
+                p += k;
                 break;
             }
+            if constexpr (track) high = _mm_max_epu8(high, v);
+            p += 16;
         }
+        if (mask == 0)
+#endif
+            for (; p != end; ++p) {
+                const auto c = static_cast<unsigned char>(*p);
+                if (table[c].kind != ByteSpelling::Plain) break;
+                if constexpr (track) highest = c > highest ? c : highest;
+            }
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (p == end) break;
+        const ByteSpelling& s = table[static_cast<unsigned char>(*p++)];
+        if (s.kind == ByteSpelling::Refused) [[unlikely]] return {false, highest};
+        // A size known at compile time lets the output copy it without a call.
+        if (s.size == 2) [[likely]] out.append(s.text.data(), 2);
+        else out.append(s.text.data(), s.size);
     }
     out.push_back(DOUBLE_QUOTE);
-    return highest;
+#if defined(__SSE2__)
+    if constexpr (track) {
+        if (sv.size() >= 16) {
+            const unsigned char h = detail::max_lane(high);
+            highest = h > highest ? h : highest;
+        }
+    }
+#endif
+    return {true, highest};
+}
+
+// Appends `sv` as a double-quoted TOML basic string: tab, line feed, carriage
+// return, backslash and double quote get their short escapes, backspace and
+// form feed \b and \f, the other control bytes \u00XX. Returns the highest
+// byte copied, as append_quoted.
+template <class Out>
+unsigned char append_toml_string(Out& out, std::string_view sv) {
+    return append_quoted<TomlSpelling, Track::Highest>(out, sv).highest;
 }
 
 inline std::string escape_toml_string(std::string_view sv) {
