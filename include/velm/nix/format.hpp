@@ -1,16 +1,13 @@
 // Nix text of single values: numbers, quoted strings and attribute names.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "velm/text/escapes.hpp"
 #include "velm/text/float_text.hpp"
