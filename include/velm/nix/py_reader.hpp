@@ -145,7 +145,7 @@ private:
         return str != nullptr ? str : hold_undecodable(bytes);
     }
 
-    PyObject* hold_undecodable(std::string_view bytes) {
+    [[gnu::noinline]] PyObject* hold_undecodable(std::string_view bytes) {
         PyObject* held = PyTools::undecodable::stand_in(bytes.data(), bytes.size()).release();
         undecodable_ = true;
         return held;

@@ -21,7 +21,7 @@ namespace {
 namespace undecodable {
 
 // The stand-in for text the UTF-8 decoder has just refused; any other failure goes on.
-[[gnu::cold]] [[gnu::noinline]] inline PyRef stand_in(const char* p, std::size_t n) {
+inline PyRef stand_in(const char* p, std::size_t n) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw_python_error();
     PyErr_Clear();
     const PyRef raw = checked(PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n)));
