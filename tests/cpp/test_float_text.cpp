@@ -138,6 +138,28 @@ TEST(FloatText, RandomBitPatternsInEachLayout) {
     }
 }
 
+// The longest text of each layout, written into a buffer of exactly the size
+// the writers give it (AddressSanitizer sees a byte past it).
+TEST(FloatText, LongestTextsFitTheBuffer) {
+    const struct {
+        double v;
+        const char* nix;
+        const char* toml;
+    } cases[] = {
+        {-1.2345678901234567e-06, "-0.0000012345678901234567", "-1.2345678901234567e-06"},
+        {-1.2345678901234567e-05, "-0.000012345678901234568", "-1.2345678901234568e-05"},
+        {-1.2345678901234567e-04, "-0.00012345678901234567", "-0.00012345678901234567"},
+        {-1.2345678901234567e+20, "-123456789012345670000.0", "-1.2345678901234567e+20"},
+        {-2.2250738585072014e-308, "-2.2250738585072014e-308", "-2.2250738585072014e-308"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Velm::Nix::Writer::format_float(c.v), c.nix);
+        EXPECT_EQ(toml_text(c.v), c.toml);
+        EXPECT_LE(std::string(c.nix).size(), Velm::Text::float_text_max(Velm::Nix::Format::FLOAT_LAYOUT));
+        EXPECT_LE(std::string(c.toml).size(), Velm::Text::float_text_max(Velm::Text::REPR_LAYOUT));
+    }
+}
+
 TEST(FloatText, LayoutsSpellTheSameValueTheirOwnWay) {
     const struct {
         double v;

@@ -8,6 +8,7 @@
 // reads back as the same double, the closest one when several are that short.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -158,13 +159,26 @@ struct FloatLayout {
 // Python's repr(): "0.0001", "1e-05", "1000000000000000.0", "1e+16".
 inline constexpr FloatLayout REPR_LAYOUT{-4, 16, false};
 
-// Longest text write_finite_float writes: "-2.2250738585072014e-308".
-inline constexpr std::size_t FLOAT_TEXT_MAX = 24;
+// Longest text write_finite_float writes in layout `L`: a sign, at most 17
+// digits, and the longest of the exponent form ("-2.2250738585072014e-308"),
+// the zeros after "0." ("-0.0000012345678901234567" where plain starts at
+// 10^-6) and the zeros before ".0" up to 10^fixed_max.
+constexpr std::size_t float_text_max(FloatLayout L) noexcept {
+    const int exponent_form = 1 + 2 + 16 + 5;
+    const int small_plain = 1 + 2 + (L.fixed_min < 0 ? -L.fixed_min - 1 : 0) + 17;
+    const int large_plain = 1 + std::max(L.fixed_max + 2, 17 + 1);
+    const int longest = std::max({exponent_form, small_plain, large_plain});
+    return static_cast<std::size_t>(longest);
+}
+
+// Room for the text of any layout write_finite_float accepts.
+inline constexpr std::size_t FLOAT_TEXT_MAX = 32;
 
 // Writes finite `v` in layout `L` ("-0.0" for negative zero, "100.0" for a whole
 // number). Returns the end of the text; `out` needs FLOAT_TEXT_MAX bytes.
 template <FloatLayout L>
 char* write_finite_float(char* out, double v) noexcept {
+    static_assert(float_text_max(L) <= FLOAT_TEXT_MAX, "the layout writes longer texts than FLOAT_TEXT_MAX");
     const auto bits = std::bit_cast<std::uint64_t>(v);
     char* p = out;
     if ((bits & float_detail::SIGN_BIT) != 0) *p++ = '-';
