@@ -288,8 +288,11 @@ def test_ctrl_c_ends_a_wait_for_the_other_end_of_a_fifo(writer, tmp_path, mode):
                 f"sys.exit(cli.main(['convert', path, src + '.out', '--from', '{codec.name}', '--to', 'json']))")
     else:
         call = f"import {codec.module.__name__} as m; m.{codec.calls[3]}(path)"
+    # The suite may run under a shell that started it with Ctrl-C ignored, which
+    # the child inherits; it takes Python's own handler back.
     program = (
-        "import sys\nsrc, path = sys.argv[1], sys.argv[2]\nobj = {'a': 1}\n"
+        "import signal, sys\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+        "src, path = sys.argv[1], sys.argv[2]\nobj = {'a': 1}\n"
         "try:\n"
         f"    {call}\n"
         "except KeyboardInterrupt:\n"

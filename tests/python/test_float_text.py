@@ -10,12 +10,12 @@ import re
 import struct
 import subprocess
 import sys
-import tomllib
 from pathlib import Path
 
 import pytest
 
 from codec_tarn import nix_ext, toml_ext
+from helpers import tomllib
 
 ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "gen_float_powers.py"
