@@ -138,14 +138,18 @@ TEST(FloatText, RandomBitPatternsInEachLayout) {
     }
 }
 
-// The longest text of each layout, written into a buffer of exactly the size
-// the writers give it (AddressSanitizer sees a byte past it).
-TEST(FloatText, LongestTextsFitTheBuffer) {
+TEST(FloatText, LayoutsSpellTheSameValueTheirOwnWay) {
     const struct {
         double v;
         const char* nix;
         const char* toml;
     } cases[] = {
+        {1.0, "1.0", "1.0"},           {-0.0, "-0.0", "-0.0"},       {1e20, "100000000000000000000.0", "1e+20"},
+        {1e21, "1.0e+21", "1e+21"},    {1.5e-7, "1.5e-07", "1.5e-07"}, {1e-6, "0.000001", "1e-06"},
+        {1e-7, "1.0e-07", "1e-07"},    {1e16, "10000000000000000.0", "1e+16"},
+        {5e-324, "5.0e-324", "5e-324"},
+        // The longest texts, written into buffers of exactly the writers' size
+        // (AddressSanitizer sees a byte past them).
         {-1.2345678901234567e-06, "-0.0000012345678901234567", "-1.2345678901234567e-06"},
         {-1.2345678901234567e-05, "-0.000012345678901234568", "-1.2345678901234568e-05"},
         {-1.2345678901234567e-04, "-0.00012345678901234567", "-0.00012345678901234567"},
@@ -157,23 +161,6 @@ TEST(FloatText, LongestTextsFitTheBuffer) {
         EXPECT_EQ(toml_text(c.v), c.toml);
         EXPECT_LE(std::string(c.nix).size(), Velm::Text::float_text_max(Velm::Nix::Format::FLOAT_LAYOUT));
         EXPECT_LE(std::string(c.toml).size(), Velm::Text::float_text_max(Velm::Text::REPR_LAYOUT));
-    }
-}
-
-TEST(FloatText, LayoutsSpellTheSameValueTheirOwnWay) {
-    const struct {
-        double v;
-        const char* nix;
-        const char* toml;
-    } cases[] = {
-        {1.0, "1.0", "1.0"},           {-0.0, "-0.0", "-0.0"},       {1e20, "100000000000000000000.0", "1e+20"},
-        {1e21, "1.0e+21", "1e+21"},    {1.5e-7, "1.5e-07", "1.5e-07"}, {1e-6, "0.000001", "1e-06"},
-        {1e-7, "1.0e-07", "1e-07"},    {1e16, "10000000000000000.0", "1e+16"},
-        {5e-324, "5.0e-324", "5e-324"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(Velm::Nix::Writer::format_float(c.v), c.nix);
-        EXPECT_EQ(toml_text(c.v), c.toml);
     }
 }
 
