@@ -19,6 +19,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 "$root/scripts/setup.sh" >/dev/null
+source "$root/scripts/lib.sh"
 
 py="$root/.venv/bin/python"
 build="$root/build/py-asan"
@@ -50,7 +51,7 @@ sanitized_pytest() {
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   PYTHONMALLOC=malloc \
   PYTHONPATH="$site" \
-    "$py" -m pytest -q -p no:cacheprovider "$@" || status=$?
+    "$py" -m pytest -q -p no:cacheprovider "${pytest_spread[@]}" "$@" || status=$?
 }
 sanitized_pytest whole-suite "" "$@"
 sanitized_pytest leak-stacks ":fast_unwind_on_malloc=0:malloc_context_size=24" \

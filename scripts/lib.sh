@@ -9,6 +9,11 @@ python_versions() {
   sed -n 's/^ *"Programming Language :: Python :: \(3\.[0-9][0-9]*\)",$/\1/p' "$root/pyproject.toml" | sort -t. -k2 -n
 }
 
+# pytest's options that spread a suite over every core (pytest-xdist); work
+# stealing keeps both cores busy through the few long property tests.
+# PYTEST_WORKERS=0 runs a suite in one process.
+pytest_spread=(-n "${PYTEST_WORKERS:-auto}" --dist worksteal)
+
 # The newest supported version: the development interpreter's.
 python_dev_version() { python_versions | tail -n 1; }
 

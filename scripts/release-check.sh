@@ -61,12 +61,14 @@ cp -r "$root/tests/python" "$suite/tests/python"
 cp -r "$root/examples" "$suite/examples"
 find "$suite" -name __pycache__ -prune -exec rm -rf {} +
 
-# The whole suite runs against the oldest and the newest version's wheels; the
-# versions between run the part that covers what differs between versions (the
-# C API fallbacks through every module's entry points and conversion errors,
-# files and signals, the converter's TOML reader, the stubs), which keeps the
-# CI run well inside its limit. RELEASE_CHECK_ALL_SUITES=1 runs the whole suite
-# on every version.
+# The whole suite runs against the oldest version's wheel, the one furthest
+# from the development interpreter; the others run the part that covers what
+# differs between versions and builds (the C API fallbacks through every
+# module's entry points and conversion errors, files and signals, the
+# converter's TOML reader, the stubs). The newest version's whole suite already
+# ran on the development build of the same sources, which keeps the CI run well
+# inside its limit. RELEASE_CHECK_ALL_SUITES=1 runs the whole suite on every
+# version.
 middle_part=(test_cli.py test_conversion_errors.py test_files.py test_msgpack.py test_nix.py test_nix_import.py
              test_toml.py test_package.py test_stubs.py)
 versions=($(python_versions))
@@ -102,12 +104,12 @@ for version in "${versions[@]}"; do
 
   tests=(tests/python)
   part="whole suite"
-  if [ "${RELEASE_CHECK_ALL_SUITES:-0}" != 1 ] && [ "$version" != "${versions[0]}" ] && [ "$version" != "${versions[-1]}" ]; then
+  if [ "${RELEASE_CHECK_ALL_SUITES:-0}" != 1 ] && [ "$version" != "${versions[0]}" ]; then
     tests=("${middle_part[@]/#/tests/python/}")
     part="part of the suite"
   fi
   (cd "$suite" && PATH="$venv_path" "$venv/bin/python" -m pytest -q -ra -p no:cacheprovider \
-    --rootdir "$suite" "${tests[@]}" "$@")
+    --rootdir "$suite" "${pytest_spread[@]}" "${tests[@]}" "$@")
   stage_done "$version: Python tests against the wheel ($part)"
 done
 

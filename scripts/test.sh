@@ -8,6 +8,16 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 "$root/scripts/setup.sh"
+source "$root/scripts/lib.sh"
+
+# Each stage's wall time, printed at the end.
+timings=()
+stage_start=$SECONDS
+stage_done() {
+  timings+=("$(printf '%-44s %5d s' "$1" $((SECONDS - stage_start)))")
+  stage_start=$SECONDS
+}
+stage_done "set-up"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 run_ctest() {
@@ -19,17 +29,26 @@ run_ctest() {
 
 echo "== C++ unit tests"
 run_ctest build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage_done "C++ unit tests"
 echo "== C++ unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_ctest build/cpp-asan -DCMAKE_BUILD_TYPE=Debug -DCODEC_TARN_SANITIZE=ON
+stage_done "C++ unit tests under sanitizers"
 
 echo "== Python tests"
-"$root/.venv/bin/python" -m pytest -q "$@"
+"$root/.venv/bin/python" -m pytest -q "${pytest_spread[@]}" "$@"
+stage_done "Python tests"
 
 echo "== Release artifacts: sdist and manylinux wheel, each installed into a clean venv"
 "$root/scripts/release-check.sh"
+stage_done "release artifacts"
 
 echo "== Fuzzing, smoke run"
 "$root/scripts/fuzz.sh"
+stage_done "fuzzing smoke run"
 echo "== Python tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 "$root/scripts/asan-pytest.sh"
+stage_done "Python tests under sanitizers"
+echo "== Times"
+printf '  %s\n' "${timings[@]}"
+echo "  total $SECONDS s"
