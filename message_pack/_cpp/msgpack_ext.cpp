@@ -16,6 +16,7 @@
 #include "velm/msgpack/py_codec.hpp"
 #include "velm/msgpack/py_ext_type.hpp"
 #include "velm/msgpack/py_stream.hpp"
+#include "velm/py_tools/buffer_view.hpp"
 #include "velm/py_tools/bytes_output.hpp"
 #include "velm/py_tools/fast_entry.hpp"
 #include "velm/py_tools/py_files.hpp"
@@ -53,7 +54,7 @@ py::object from_bytes(const void* data, std::size_t size, const Velm::MsgPack::S
 py::object unpack(const py::object& data, const py::object& ext_hook, const py::object& object_hook,
                   bool use_list) {
     const Velm::MsgPack::StreamHooks h = hooks(ext_hook, object_hook, use_list);
-    const Velm::MsgPack::BufferView view(data.ptr());
+    const Velm::PyTools::BufferView view(data.ptr());
     return from_bytes(view.data(), view.size(), h);
 }
 

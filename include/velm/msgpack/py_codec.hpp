@@ -19,6 +19,7 @@
 #include "velm/msgpack/decoder.hpp"
 #include "velm/msgpack/py_ext_type.hpp"
 #include "velm/msgpack/wire.hpp"
+#include "velm/py_tools/buffer_view.hpp"
 #include "velm/py_tools/bytes_output.hpp"
 #include "velm/py_tools/py_build.hpp"
 #include "velm/py_tools/py_errors.hpp"
@@ -304,24 +305,6 @@ inline PyRef pack_msgpack(PyObject* obj, const PackOptions& options = {}) {
 }
 
 // ---- unpacking ------------------------------------------------------------------
-
-// The bytes of any bytes-like object, in place. While the view lives, a
-// bytearray cannot change size.
-class BufferView {
-public:
-    explicit BufferView(PyObject* data) {
-        if (PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE) != 0) throw_python_error();
-    }
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() { PyBuffer_Release(&view_); }
-
-    const std::uint8_t* data() const noexcept { return static_cast<const std::uint8_t*>(view_.buf); }
-    std::size_t size() const noexcept { return static_cast<std::size_t>(view_.len); }
-
-private:
-    Py_buffer view_{};
-};
 
 // Builds Python objects for the decoder. A str that is not valid UTF-8 waits
 // as a stand-in (undecodable.hpp): a later wire error wins, and a replaced map

@@ -21,6 +21,7 @@
 #include "velm/file_io/stream.hpp"
 #include "velm/msgpack/decoder.hpp"
 #include "velm/msgpack/py_codec.hpp"
+#include "velm/py_tools/buffer_view.hpp"
 #include "velm/py_tools/py_files.hpp"
 #include "velm/py_tools/py_ref.hpp"
 
@@ -49,8 +50,7 @@ class ValueStream {
 public:
     // Bytes-like data, decoded in place: the view keeps its buffer from changing size meanwhile.
     ValueStream(PyObject* data, StreamHooks hooks) : hooks_(std::move(hooks)) {
-        if (PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE) != 0) throw_python_error();
-        has_view_ = true;
+        view_.emplace(data);
     }
 
     // A file, opened and read without the interpreter lock: a FIFO may wait
@@ -74,7 +74,7 @@ public:
     PyRef next() {
         if (done_) return {};
         try {
-            if (has_view_) {
+            if (view_) {
                 PyRef value = next_in_memory();
                 if (!value) close();
                 return value;
@@ -89,9 +89,9 @@ public:
         }
     }
 
-    bool fed() const noexcept { return !has_view_ && !file_ && !read_; }
+    bool fed() const noexcept { return !view_ && !file_ && !read_; }
     bool failed() const noexcept { return failed_; }
-    std::uint64_t tell() const noexcept { return has_view_ ? pos_ : consumed_; }
+    std::uint64_t tell() const noexcept { return view_ ? pos_ : consumed_; }
 
     // Appends bytes that arrived; the bytes kept may not pass max_buffer_size.
     void feed(PyObject* data) {
@@ -111,14 +111,14 @@ public:
         Py_VISIT(hooks_.ext_hook.get());
         Py_VISIT(hooks_.object_hook.get());
         Py_VISIT(read_.get());
-        if (has_view_) Py_VISIT(view_.obj);
+        if (view_) Py_VISIT(view_->owner());
         return 0;
     }
 
 private:
     PyRef next_in_memory() {
-        const auto* base = static_cast<const std::uint8_t*>(view_.buf);
-        const auto size = static_cast<std::size_t>(view_.len);
+        const std::uint8_t* base = view_->data();
+        const std::size_t size = view_->size();
         if (pos_ == size) return {};
         ByteReader in(base + pos_, base + size);
         PyRef value = unpack_msgpack_at(in, hooks_.options());
@@ -216,10 +216,7 @@ private:
 
     void close() noexcept {
         done_ = true;
-        if (has_view_) {
-            PyBuffer_Release(&view_);
-            has_view_ = false;
-        }
+        view_.reset();
         file_.reset();
         read_ = PyRef();
         std::vector<std::uint8_t>().swap(window_);
@@ -228,8 +225,7 @@ private:
 
     StreamHooks hooks_;
 
-    Py_buffer view_{};
-    bool has_view_ = false;
+    std::optional<BufferView> view_;
     std::size_t pos_ = 0;  // in the view
 
     std::optional<FileIO::InputFile> file_;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "velm/nesting.hpp"
+#include "velm/py_tools/buffer_view.hpp"
 #include "velm/py_tools/py_classes.hpp"
 #include "velm/py_tools/py_ref.hpp"
 
@@ -377,16 +378,8 @@ private:
     // A bytearray, or the bytes a memoryview shows (it must be contiguous).
     [[gnu::cold]] [[gnu::noinline]] void emit_buffer(PyObject* o) {
         if constexpr (TakesBytes<E>) {
-            Py_buffer view{};
-            if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) != 0) throw_python_error();
-            const std::string_view bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
-            try {
-                e_.on_bytes(bytes);
-            } catch (...) {
-                PyBuffer_Release(&view);
-                throw;
-            }
-            PyBuffer_Release(&view);
+            const BufferView view(o);
+            e_.on_bytes(view.chars());
         }
     }
 
