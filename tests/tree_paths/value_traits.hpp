@@ -18,24 +18,23 @@ struct ValueTraits<Velm::MsgPack::MsgPackValue> {
     using binary_type = Velm::MsgPack::MsgPackBinary;
 };
 
-// Nix: arena-backed, signed integers only.
-template <>
-struct ValueTraits<Velm::Nix::NixValue> {
+// Nix and TOML: arena-backed, signed integers only.
+struct ArenaBackedTraits {
     static constexpr bool has_uint64 = false;
-    using array_type = Velm::Nix::nix::array;
-    using map_type = Velm::Nix::nix::attrset;
     using string_type = Collections::ArenaString;
     using arena_type = Collections::Arena;
 };
 
-// TOML: arena-backed, signed integers only.
 template <>
-struct ValueTraits<Velm::Toml::TomlValue> {
-    static constexpr bool has_uint64 = false;
+struct ValueTraits<Velm::Nix::NixValue> : ArenaBackedTraits {
+    using array_type = Velm::Nix::nix::array;
+    using map_type = Velm::Nix::nix::attrset;
+};
+
+template <>
+struct ValueTraits<Velm::Toml::TomlValue> : ArenaBackedTraits {
     using array_type = Velm::Toml::toml::array;
     using map_type = Velm::Toml::toml::table;
-    using string_type = Collections::ArenaString;
-    using arena_type = Collections::Arena;
 };
 
 }  // namespace Velm::PyTools
