@@ -27,7 +27,6 @@ public:
     explicit Language(const TSLanguage* language) noexcept : language_(language) {}
 
     [[nodiscard]] const TSLanguage* get() const noexcept { return language_; }
-    [[nodiscard]] bool isNull() const noexcept { return language_ == nullptr; }
 
 private:
     const TSLanguage* language_ = nullptr;
@@ -61,7 +60,6 @@ public:
         return source.substr(start, end - start);
     }
 
-    [[nodiscard]] std::uint32_t getNamedChildCount() const noexcept { return ts_node_named_child_count(node_); }
     [[nodiscard]] TSFieldId getFieldId(std::string_view name) const noexcept {
         return ts_language_field_id_for_name(ts_node_language(node_), name.data(), static_cast<std::uint32_t>(name.size()));
     }

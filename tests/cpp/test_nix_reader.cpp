@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +27,36 @@ Reader& reader() {
 }
 
 std::string read(std::string_view text) { return canon(reader().parse(text)); }
+
+// Shares one reader between callers that may nest: while a lease on the
+// shared reader is alive (its result still being consumed), a nested lease
+// gets a reader of its own, so the tree in use is never reset under its
+// consumer. `busy` is the shared reader's in-use flag, owned by the caller.
+class ReaderLease {
+public:
+    ReaderLease(Reader& shared, bool& busy, std::size_t arena_block_size) : shared_(shared), busy_(busy) {
+        if (busy_) {
+            own_.emplace(arena_block_size);
+        } else {
+            busy_ = true;
+        }
+    }
+
+    ~ReaderLease() {
+        if (!own_) busy_ = false;
+    }
+
+    ReaderLease(const ReaderLease&) = delete;
+    ReaderLease& operator=(const ReaderLease&) = delete;
+
+    Reader& reader() noexcept { return own_ ? *own_ : shared_; }
+    bool is_shared() const noexcept { return !own_; }
+
+private:
+    Reader& shared_;
+    bool& busy_;
+    std::optional<Reader> own_;
+};
 
 }  // namespace
 

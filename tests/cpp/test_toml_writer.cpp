@@ -35,6 +35,13 @@ using namespace std::string_literals;
 
 using KV = std::pair<std::string_view, TomlValue>;
 
+// `sv` as a quoted TOML basic string, on its own.
+std::string escape_toml_string(std::string_view sv) {
+    std::string out;
+    Velm::Text::append_toml_string(out, sv);
+    return out;
+}
+
 // Small tree builder: TomlValue is move-only, so children are passed as rvalues.
 struct Build {
     Arena& arena;
@@ -359,7 +366,7 @@ struct EscapeCase {
 
 class TomlEscape : public ::testing::TestWithParam<EscapeCase> {};
 
-TEST_P(TomlEscape, QuotesAsBasicString) { EXPECT_EQ(Velm::Text::escape_toml_string(GetParam().input), GetParam().expected); }
+TEST_P(TomlEscape, QuotesAsBasicString) { EXPECT_EQ(escape_toml_string(GetParam().input), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TomlEscape,
@@ -380,7 +387,7 @@ TEST(TomlEscapeRules, EveryByteIsSpelledTheSameAnywhere) {
     constexpr std::size_t SIZE = 48;
     for (int c = 0; c < 256; ++c) {
         const char ch = static_cast<char>(c);
-        const std::string alone = Velm::Text::escape_toml_string(std::string(1, ch));
+        const std::string alone = escape_toml_string(std::string(1, ch));
         const std::string inner = alone.substr(1, alone.size() - 2);
         const bool copied = inner == std::string(1, ch);
         for (const std::size_t at : {0, 1, 14, 15, 16, 17, 31, 32, 33, 40, 47}) {
@@ -396,7 +403,7 @@ TEST(TomlEscapeRules, EveryByteIsSpelledTheSameAnywhere) {
 
 TEST(TomlEscapeRules, EveryControlByteIsEscaped) {
     for (int c = 0; c < 0x80; ++c) {
-        const std::string out = Velm::Text::escape_toml_string(std::string(1, static_cast<char>(c)));
+        const std::string out = escape_toml_string(std::string(1, static_cast<char>(c)));
         const bool control = c < 0x20 || c == 0x7F;
         const std::string_view inner(out.data() + 1, out.size() - 2);
         if (control || c == '"' || c == '\\') {

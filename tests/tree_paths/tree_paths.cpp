@@ -9,16 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "py_convert.hpp"
+#include "value_traits.hpp"
 #include "velm/msgpack/packer.hpp"
-#include "velm/msgpack/py_traits.hpp"
 #include "velm/msgpack/unpacker.hpp"
 #include "velm/msgpack/value.hpp"
-#include "velm/nix/py_traits.hpp"
 #include "velm/nix/reader.hpp"
 #include "velm/nix/writer.hpp"
-#include "velm/py_tools/py_convert.hpp"
 #include "velm/py_tools/py_errors.hpp"
-#include "velm/toml/py_traits.hpp"
 #include "velm/toml/writer.hpp"
 
 namespace py = pybind11;

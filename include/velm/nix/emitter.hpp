@@ -156,8 +156,6 @@ private:
         bool domain;  // a float that Nix cannot write; otherwise a NUL byte
     };
 
-    static constexpr std::size_t MARK_SIZE = 1 + sizeof(std::uint32_t);
-
     void scalar(std::string_view text) {
         before_value(false);
         out_.append(text);

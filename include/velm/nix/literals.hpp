@@ -110,10 +110,6 @@ inline TreeSitter::Tree parse_document_tree(const TreeSitter::Parser& parser, st
     return std::move(tree);
 }
 
-inline TreeSitter::Tree parse_document_tree(const TreeSitter::Parser& parser, std::string_view source) {
-    return parse_document_tree(parser, source, parse_limits(source.size()));
-}
-
 // The document's value, none for a text of only blanks and comments. The
 // grammar takes any number of top-level values; a document has one.
 inline std::optional<TreeSitter::Node> document_value(const TreeSitter::Tree& tree, std::string_view source) {

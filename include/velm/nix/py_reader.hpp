@@ -24,7 +24,6 @@
 #include "velm/nix/scanner.hpp"
 #include "velm/nix/tree_walk.hpp"
 #include "velm/py_tools/py_build.hpp"
-#include "velm/py_tools/py_convert.hpp"
 #include "velm/py_tools/py_errors.hpp"
 #include "velm/py_tools/py_ref.hpp"
 #include "velm/py_tools/undecodable.hpp"
@@ -122,11 +121,6 @@ public:
     Value close_set(Container&& set) noexcept { return std::move(set.dict); }
 
 private:
-    static PyObject* checked(PyObject* p) {
-        if (p == nullptr) throw pybind11::error_already_set();
-        return p;
-    }
-
     // A string literal's value, from its whole text with delimiters.
     [[gnu::noinline]] PyObject* read_string(std::string_view text) {
         if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {

@@ -1,6 +1,6 @@
 // Reads Nix data text into a NixValue tree: parses with tree-sitter and the
 // Nix grammar, then walks the syntax tree into a TreeBuilder, which the direct
-// reader (read_direct) fills too. Nothing is evaluated.
+// reader (scan_document) fills too. Nothing is evaluated.
 #pragma once
 
 #include <cstddef>
@@ -118,50 +118,6 @@ private:
 
     TreeSitter::Parser parser_;
     Arena arena_;
-};
-
-// The document's value read without a syntax tree, strings and containers in
-// `arena`; none when the direct reader refuses the text (the tree reader
-// tells why). Errors of the text are refusals too, never thrown.
-inline std::optional<NixValue> read_direct(Arena& arena, std::string_view source) {
-    TreeBuilder builder(arena, source);
-    std::optional<NixValue> value;
-    try {
-        if (!scan_document(builder, source, value)) return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return value ? std::move(value) : std::optional<NixValue>(NULL_VALUE);
-}
-
-// Shares one reader between callers that may nest: while a lease on the
-// shared reader is alive (its result still being consumed), a nested lease
-// gets a reader of its own, so the tree in use is never reset under its
-// consumer. `busy` is the shared reader's in-use flag, owned by the caller.
-class ReaderLease {
-public:
-    ReaderLease(Reader& shared, bool& busy, std::size_t arena_block_size) : shared_(shared), busy_(busy) {
-        if (busy_) {
-            own_.emplace(arena_block_size);
-        } else {
-            busy_ = true;
-        }
-    }
-
-    ~ReaderLease() {
-        if (!own_) busy_ = false;
-    }
-
-    ReaderLease(const ReaderLease&) = delete;
-    ReaderLease& operator=(const ReaderLease&) = delete;
-
-    Reader& reader() noexcept { return own_ ? *own_ : shared_; }
-    bool is_shared() const noexcept { return !own_; }
-
-private:
-    Reader& shared_;
-    bool& busy_;
-    std::optional<Reader> own_;
 };
 
 }  // namespace Velm::Nix

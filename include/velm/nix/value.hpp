@@ -18,8 +18,6 @@ using Arena = Collections::Arena;
 using Collections::ArenaAlloc;
 using Collections::ArenaString;
 using NixStr = ArenaString;
-// Attribute paths are short-lived: the vector lives on the heap, its strings in the arena.
-using NixStrings = std::vector<ArenaString>;
 
 struct NixValue;
 

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -213,13 +212,6 @@ template <class Spelling, Track T = Track::Nothing, class Out>
 template <class Out>
 unsigned char append_toml_string(Out& out, std::string_view sv) {
     return append_quoted<TomlSpelling, Track::Highest>(out, sv).highest;
-}
-
-inline std::string escape_toml_string(std::string_view sv) {
-    std::string out;
-    out.reserve(sv.size() + 2);
-    append_toml_string(out, sv);
-    return out;
 }
 
 // A TOML bare key: non-empty, only ASCII letters, digits, '_' and '-'.

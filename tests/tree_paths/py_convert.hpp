@@ -1,5 +1,6 @@
-// Conversion between Python objects and the codecs' value trees. One generic
-// implementation; each format supplies a ValueTraits specialisation.
+// Conversion between Python objects and the codecs' value trees, the bridge of
+// the value-tree paths. One generic implementation; each format supplies a
+// ValueTraits specialisation.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -24,7 +25,7 @@ namespace Velm::PyTools {
 
 namespace py = pybind11;
 
-// Specialised in each format's py_traits header.
+// Specialised for each format in value_traits.hpp.
 template <class Value>
 struct ValueTraits;
 
