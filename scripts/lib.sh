@@ -14,6 +14,16 @@ python_versions() {
 # PYTEST_WORKERS=0 runs a suite in one process.
 pytest_spread=(-n "${PYTEST_WORKERS:-auto}" --dist worksteal)
 
+# Each stage's wall time: `stage_done NAME` ends a stage (the first one starts
+# with the script), `stage_times` prints them all.
+timings=()
+stage_start=0
+stage_done() {
+  timings+=("$(printf '%-60s %5d s' "$1" $((SECONDS - stage_start)))")
+  stage_start=$SECONDS
+}
+stage_times() { printf '  %s\n' "${timings[@]}"; }
+
 # The newest supported version: the development interpreter's.
 python_dev_version() { python_versions | tail -n 1; }
 

@@ -16,13 +16,6 @@ cd "$root"
 
 log() { printf '[release-check] %s\n' "$*" >&2; }
 fail() { log "FAILED: $*"; exit 1; }
-timings=()
-stage_start=$SECONDS
-stage_done() {
-  timings+=("$(printf '%-44s %4d s' "$1" $((SECONDS - stage_start)))")
-  stage_start=$SECONDS
-}
-
 source "$root/scripts/lib.sh"
 
 "$root/scripts/release.sh"
@@ -126,5 +119,5 @@ log "sdist builds without cargo, installs and imports silently from $(cat "$work
 stage_done "$dev_version: clean venv + sdist build and install, import"
 
 log "times:"
-printf '  %s\n' "${timings[@]}" >&2
+stage_times >&2
 log "total $((SECONDS)) s"

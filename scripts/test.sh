@@ -9,14 +9,6 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 "$root/scripts/setup.sh"
 source "$root/scripts/lib.sh"
-
-# Each stage's wall time, printed at the end.
-timings=()
-stage_start=$SECONDS
-stage_done() {
-  timings+=("$(printf '%-44s %5d s' "$1" $((SECONDS - stage_start)))")
-  stage_start=$SECONDS
-}
 stage_done "set-up"
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -50,5 +42,5 @@ echo "== Python tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 "$root/scripts/asan-pytest.sh"
 stage_done "Python tests under sanitizers"
 echo "== Times"
-printf '  %s\n' "${timings[@]}"
+stage_times
 echo "  total $SECONDS s"
