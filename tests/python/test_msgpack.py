@@ -599,9 +599,20 @@ def test_positional_only_and_arity(call):
 
 
 def test_map_keys_shared_across_maps_decode_correctly():
-    # Keys recur across maps, collide in any small cache, and include long and non-ASCII ones.
+    # Keys recur across maps, collide in any small cache, and include long and non-ASCII ones,
+    # and short keys whose bytes repeat ("a", "aa", "aaa") or cross the eight-byte word.
     keys = [f"key{i}" for i in range(2000)] + ["\u00e9t\u00e9", "k" * 100, ""]
+    keys += ["a" * n for n in range(1, 12)] + ["ab" * n for n in range(1, 6)] + ["abcdefgh", "abcdefgi", "bbcdefgh"]
+    keys += ["\u00e9", "\u00e9a", "a\u00e9", "\u65e5\u672c", "\U0001f600", "\U0001f600\U0001f600", "\u00e9" * 5]
     doc = [{k: i for i, k in enumerate(keys[j::7])} for j in range(7)] * 3
     back = msgpack_ext.unpack(msgpack_ext.pack(doc))
     assert back == doc
     assert [list(d) for d in back] == [list(d) for d in doc]
+
+
+def test_short_keys_that_differ_only_in_length_stay_apart():
+    # "xy" and "xyy" share their first, middle and last bytes; across every
+    # ASCII pair some land on one cache slot, one right after the other.
+    pairs = [chr(x) + chr(y) for x in range(128) for y in range(128)]
+    doc = [{k: 1, k + k[1]: 2} for k in pairs]
+    assert msgpack_ext.unpack(msgpack_ext.pack(doc)) == doc

@@ -166,16 +166,23 @@ public:
     PyObject* get(const char* p, std::size_t n) noexcept {
         if (n > MAX_KEY_SIZE) return str_from_utf8(p, n);
         if (++uses_ == SWEEP_AFTER) [[unlikely]] sweep();
-        PyObject*& slot = slots_[hash(p, n) & (SLOTS - 1)];
-        if (slot != nullptr && holds(slot, p, n)) return Py_NewRef(slot);
+        // A key of up to eight bytes is all in one word: the slot's copy of
+        // it decides a hit without reading the str.
+        const std::uint64_t word = n == 8 ? load64(p) : n < 8 ? load_short(p, n) : 0;
+        Slot& slot = slots_[hash(p, n, word) & (SLOTS - 1)];
+        if (slot.str != nullptr && slot.size == n && (n <= 8 ? slot.word == word : holds(slot.str, p, n))) {
+            return Py_NewRef(slot.str);
+        }
         PyObject* s = str_from_utf8(p, n);
         if (s == nullptr) return nullptr;
-        // A key that is not ASCII is compared through its UTF-8 form, made here once.
-        if (!PyUnicode_IS_COMPACT_ASCII(s) && PyUnicode_AsUTF8AndSize(s, nullptr) == nullptr) {
+        // A longer key that is not ASCII is compared through its UTF-8 form, made here once.
+        if (n > 8 && !PyUnicode_IS_COMPACT_ASCII(s) && PyUnicode_AsUTF8AndSize(s, nullptr) == nullptr) {
             PyErr_Clear();  // out of memory for the UTF-8 form: hand the key out uncached
             return s;
         }
-        Py_XSETREF(slot, Py_NewRef(s));
+        Py_XSETREF(slot.str, Py_NewRef(s));
+        slot.word = word;
+        slot.size = static_cast<std::uint32_t>(n);
         return s;
     }
 
@@ -185,12 +192,19 @@ private:
     // Small messages refill the few slots they use once in this many keys.
     static constexpr std::uint32_t SWEEP_AFTER = 1u << 14;
 
+    struct Slot {
+        PyObject* str = nullptr;  // the last key that hashed here
+        std::uint64_t word = 0;   // its bytes, when it has no more than eight
+        std::uint32_t size = 0;
+    };
+
     [[gnu::cold]] [[gnu::noinline]] void sweep() noexcept {
         uses_ = 0;
-        for (PyObject*& slot : slots_) Py_CLEAR(slot);
+        for (Slot& slot : slots_) Py_CLEAR(slot.str);
     }
 
-    // Whether the cached str has exactly these UTF-8 bytes (every cached str has its UTF-8 at hand).
+    // Whether the cached str, longer than eight bytes, has exactly these UTF-8
+    // bytes (every such str has its UTF-8 at hand).
     static bool holds(PyObject* s, const char* p, std::size_t n) noexcept {
         if (PyUnicode_IS_COMPACT_ASCII(s)) {
             return static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) == n &&
@@ -201,20 +215,24 @@ private:
         return static_cast<std::size_t>(size) == n && same_bytes(utf8, p, n);
     }
 
-    // Every byte counts, eight at a time, so keys that differ only in the middle spread too.
-    static std::size_t hash(const char* p, std::size_t n) noexcept {
+    // Every byte counts, eight at a time, so keys that differ only in the middle
+    // spread too; `word` holds a key of up to eight bytes.
+    static std::size_t hash(const char* p, std::size_t n, std::uint64_t word) noexcept {
         constexpr std::uint64_t K = 0x9E3779B97F4A7C15ull;
         std::uint64_t h = (n + 1) * K;
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            h = (h ^ load64(p + i)) * K;
-            h ^= h >> 29;
+        if (n > 8) {
+            std::size_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                h = (h ^ load64(p + i)) * K;
+                h ^= h >> 29;
+            }
+            word = load64(p + n - 8);
         }
-        h = (h ^ (n >= 8 ? load64(p + n - 8) : load_short(p, n))) * K;
+        h = (h ^ word) * K;
         return static_cast<std::size_t>(h ^ (h >> 32));
     }
 
-    std::array<PyObject*, SLOTS> slots_{};
+    std::array<Slot, SLOTS> slots_{};
     std::uint32_t uses_ = 0;
 };
 
