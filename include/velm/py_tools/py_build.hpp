@@ -203,16 +203,12 @@ private:
         for (Slot& slot : slots_) Py_CLEAR(slot.str);
     }
 
-    // Whether the cached str, longer than eight bytes, has exactly these UTF-8
-    // bytes (every such str has its UTF-8 at hand).
+    // Whether the cached str, longer than eight bytes and of the same UTF-8
+    // size, has exactly these bytes (every such str has its UTF-8 at hand).
     static bool holds(PyObject* s, const char* p, std::size_t n) noexcept {
-        if (PyUnicode_IS_COMPACT_ASCII(s)) {
-            return static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) == n &&
-                   same_bytes(static_cast<const char*>(PyUnicode_DATA(s)), p, n);
-        }
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size);
-        return static_cast<std::size_t>(size) == n && same_bytes(utf8, p, n);
+        const char* bytes = PyUnicode_IS_COMPACT_ASCII(s) ? static_cast<const char*>(PyUnicode_DATA(s))
+                                                          : PyUnicode_AsUTF8AndSize(s, nullptr);
+        return same_bytes(bytes, p, n);
     }
 
     // Every byte counts, eight at a time, so keys that differ only in the middle
