@@ -346,9 +346,16 @@ public:
     // Only scalars reach here (the decoder refuses arrays and maps as keys), and all are hashable.
     Key key_of(Value&& v) noexcept { return std::move(v); }
 
-    // A list whose unfilled slots are NULL, as PyList_New makes them; it is
-    // complete before anything else can see it.
-    Container open_array(std::size_t room) { return checked(PyList_New(static_cast<Py_ssize_t>(room))); }
+    // A list whose unfilled slots are NULL, as PyList_New makes them. Python
+    // code runs while it fills (hooks, and finalizers or gc callbacks of any
+    // collection), and the collector's object list is the one way such code
+    // could reach it; off that list until it is whole, it cannot be read or
+    // changed half made.
+    Container open_array(std::size_t room) {
+        PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(room)));
+        PyObject_GC_UnTrack(list.get());
+        return list;
+    }
 
     void grow_array(Container& c, std::size_t room) {
         auto* list = reinterpret_cast<PyListObject*>(c.get());
@@ -376,7 +383,10 @@ public:
         if (PyDict_SetItem(c.get(), key.get(), value.get()) != 0) throw_python_error();
     }
 
-    Value close_array(Container&& c) noexcept { return std::move(c); }
+    Value close_array(Container&& c) noexcept {
+        PyObject_GC_Track(c.get());
+        return std::move(c);
+    }
     Value close_map(Container&& c) noexcept { return std::move(c); }
 
     bool has_stand_ins() const noexcept { return stand_ins_; }
@@ -427,8 +437,8 @@ public:
     bool takes_array_keys() const noexcept { return !options_.use_list; }
 
     Value close_array(Container&& c) {
-        if (options_.use_list) return std::move(c);
-        return checked(PyList_AsTuple(c.get()));
+        if (options_.use_list) return PyBuilder::close_array(std::move(c));
+        return checked(PyList_AsTuple(c.get()));  // the untracked list goes, whole, with c
     }
 
     Value close_map(Container&& c) {
