@@ -150,3 +150,54 @@ def test_no_half_made_list_is_reachable_from_other_callbacks(call):
     assert p.calls > 0
     assert p.half_made == 0
 
+
+class _StoppingReader:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def read(self, _):
+        raise self.exc
+
+
+def _drain(values):
+    out = []
+    for v in values:  # a StopIteration that escapes here would end the loop silently
+        out.append(v)
+    return out
+
+
+def _fed(data, **hooks):
+    u = Unpacker(**hooks)
+    u.feed(data)
+    return u
+
+
+STOPPED = msgpack_ext.pack([1, {"a": 1}, 2]) + msgpack_ext.pack({"b": 2}) + msgpack_ext.pack(ExtType(3, b"x"))
+STOPPING_CALLS = {
+    "Unpacker object_hook": ("object_hook", lambda f: _drain(_fed(STOPPED, object_hook=f))),
+    "Unpacker ext_hook": ("ext_hook", lambda f: _drain(_fed(STOPPED, ext_hook=f))),
+    "Unpacker read": ("read()", lambda f: _drain(Unpacker(_StoppingReader(f.exc)))),
+    "unpack_iter object_hook": ("object_hook", lambda f: _drain(msgpack_ext.unpack_iter(STOPPED, object_hook=f))),
+    "unpack_iter read": ("read()", lambda f: _drain(msgpack_ext.unpack_iter(_StoppingReader(f.exc)))),
+    "unpack ext_hook": ("ext_hook", lambda f: msgpack_ext.unpack(msgpack_ext.pack([ExtType(1, b"")]), ext_hook=f)),
+    "pack default": ("default", lambda f: msgpack_ext.pack([{1, 2}], default=f)),
+    "toml parse_float": ("parse_float", lambda f: toml_ext.loads("a = 1.5", parse_float=f)),
+}
+
+
+class _Stopper:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __call__(self, *_):
+        raise self.exc
+
+
+@pytest.mark.parametrize("stop", [StopIteration, StopAsyncIteration])
+@pytest.mark.parametrize("name, call", STOPPING_CALLS.values(), ids=STOPPING_CALLS.keys())
+def test_a_callback_that_raises_stop_iteration_raises_runtime_error(name, call, stop):
+    original = stop("from the callback")
+    with pytest.raises(RuntimeError, match=f"^{re.escape(name)} raised {stop.__name__}$") as info:
+        call(_Stopper(original))
+    assert type(info.value) is RuntimeError
+    assert info.value.__cause__ is original

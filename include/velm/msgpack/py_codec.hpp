@@ -157,7 +157,7 @@ public:
             if (options_.default_fn == nullptr) refuse_naive_datetime();
         }
         if (options_.default_fn == nullptr) throw_unsupported_type(o);
-        return checked(PyObject_CallOneArg(options_.default_fn, o));
+        return callback_result(PyObject_CallOneArg(options_.default_fn, o), "default");
     }
 
     Mark begin_list(std::size_t n) {
@@ -430,7 +430,8 @@ public:
         if (options_.ext_hook == nullptr || type == MsgPack::wire::TIMESTAMP_TYPE) return PyBuilder::ext(type, p, n);
         const PyRef code = checked(PyLong_FromLong(type));
         const PyRef data = bin(p, n);
-        return checked(PyObject_CallFunctionObjArgs(options_.ext_hook, code.get(), data.get(), nullptr));
+        return callback_result(PyObject_CallFunctionObjArgs(options_.ext_hook, code.get(), data.get(), nullptr),
+                               "ext_hook");
     }
 
     // Tuples are hashable: with use_list=False an array may be a key.
@@ -443,7 +444,7 @@ public:
 
     Value close_map(Container&& c) {
         if (options_.object_hook == nullptr) return std::move(c);
-        return checked(PyObject_CallOneArg(options_.object_hook, c.get()));
+        return callback_result(PyObject_CallOneArg(options_.object_hook, c.get()), "object_hook");
     }
 
 private:

@@ -188,7 +188,7 @@ private:
         }
         if (!read_) return false;
         const PyRef size = checked(PyLong_FromSize_t(read_size_));
-        const PyRef chunk = checked(PyObject_CallOneArg(read_.get(), size.get()));
+        const PyRef chunk = callback_result(PyObject_CallOneArg(read_.get(), size.get()), "read()");
         if (chunk.get() == Py_None) return false;
         const BufferView view(chunk.get());
         if (view.size() == 0) {

@@ -180,6 +180,23 @@ decltype(auto) encoding(F&& write) {
     }
 }
 
+// What a call of the caller's own code (a hook, `default`, `parse_float`, a
+// `read` method) returned. A StopIteration it raises would end the iteration
+// around us as if the values had ended, so it becomes a RuntimeError caused
+// by it, as a generator's does; any other exception goes through as it is.
+inline PyRef callback_result(PyObject* result, const char* callback) {
+    if (result != nullptr) [[likely]] return PyRef::steal(result);
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
+        PyObject* raised = PyErr_GetRaisedException();
+        PyErr_Format(PyExc_RuntimeError, "%s raised %s", callback, Py_TYPE(raised)->tp_name);
+        PyObject* exc = PyErr_GetRaisedException();
+        PyException_SetCause(exc, Py_NewRef(raised));
+        PyException_SetContext(exc, raised);
+        PyErr_SetRaisedException(exc);
+    }
+    throw_python_error();
+}
+
 // A str a reader made, or, when the bytes were not UTF-8, the decoder's
 // UnicodeDecodeError raised as a DecodeError.
 inline PyRef decoded_str(PyObject* s) {

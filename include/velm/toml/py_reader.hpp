@@ -77,7 +77,7 @@ public:
     Value floating(const char* p, std::size_t n) {
         if (parse_float_ == nullptr) return checked(PyFloat_FromDouble(toml_double(p, n)));
         const PyRef text = checked(PyUnicode_FromStringAndSize(p, static_cast<Py_ssize_t>(n)));
-        PyRef v = checked(PyObject_CallOneArg(parse_float_, text.get()));
+        PyRef v = callback_result(PyObject_CallOneArg(parse_float_, text.get()), "parse_float");
         if (PyDict_Check(v.get()) || PyList_Check(v.get())) {
             throw pybind11::value_error("parse_float must not return dicts or lists");
         }
