@@ -2,8 +2,10 @@
 // offset lies within the text, or fails for nesting beyond the bound, or
 // builds a document, and nothing else. Its UTF-8 check agrees with the strict
 // one; every key and string it makes is valid UTF-8; no table holds a key
-// twice; dates are real dates; the same text reads the same way twice. (The
-// Python-level fuzz run, fuzz/atheris, compares documents with tomllib.)
+// twice; dates are real dates; the same text reads the same way twice; a
+// text TOML 1.0 reads, TOML 1.1 (a superset) reads to the same document.
+// (The Python-level fuzz run, fuzz/atheris, compares documents with tomli and
+// tomllib.)
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -149,11 +151,11 @@ void render(const Doc& doc, std::size_t id, std::size_t depth, std::string& out)
 }
 
 // The outcome of one read: the rendered document, or the error and where.
-std::string outcome(const std::string& text) {
+std::string outcome(const std::string& text, Velm::Toml::Version version) {
     Doc doc;
     DocBuilder builder(doc);
     try {
-        Velm::Toml::read(builder, text.data(), text.data() + text.size());
+        Velm::Toml::read(builder, text.data(), text.data() + text.size(), version);
     } catch (const Velm::Toml::DecodeError& e) {
         if (e.offset() > text.size()) fuzz::fail("an error offset past the end");
         return "error@" + std::to_string(e.offset()) + ":" + e.what();
@@ -174,7 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t fault = Velm::Toml::reading::utf8_fault(data, size);
     if ((fault == size) != fuzz::is_valid_utf8(text)) fuzz::fail("the UTF-8 checks disagree");
     if (fault != size) return 0;  // the reader takes UTF-8 only, as its callers check
-    const std::string first = outcome(text);
-    if (outcome(text) != first) fuzz::fail("two reads of one text differ", first);
+    const std::string first = outcome(text, Velm::Toml::Version::V1_1);
+    if (outcome(text, Velm::Toml::Version::V1_1) != first) fuzz::fail("two reads of one text differ", first);
+    const std::string as_1_0 = outcome(text, Velm::Toml::Version::V1_0);
+    if (!as_1_0.starts_with("error@") && as_1_0 != first) fuzz::fail("TOML 1.0 reads a text otherwise than 1.1", as_1_0);
     return 0;
 }

@@ -12,7 +12,8 @@ Targets that take bytes or text:
                the one unpack raises there, and a tail it keeps is one unpack cannot finish
   loads        any bytes as Nix text: a value that dumps and loads to itself, or a documented error
   load         the same through a file: exactly the outcome of loads
-  toml_loads   any bytes as TOML text: exactly what tomllib reads or refuses (TOMLDecodeError
+  toml_loads   any bytes as TOML text: exactly what tomli reads or refuses as TOML 1.1, and
+               with toml_version="1.0" what tomllib reads or refuses (TOMLDecodeError
                with line and column), but for integers beyond 64 bits and a leading byte
                order mark; from a str the same as from bytes; dumps and loads give the value back
 Targets that build a Python object from the input:
@@ -264,12 +265,20 @@ def fuzz_toml_loads(data: bytes) -> None:
           "loads of the str differs from loads of the bytes", data)
     if text.startswith("\ufeff"):
         text = text[1:]  # a byte order mark, which tomllib does not take
+    # TOML 1.1 against tomli; TOML 1.0 against the standard library's reader, where there is one.
+    compare_toml_read(data, text, result, tomli, "1.1")
+    if tomllib is not tomli:
+        as_1_0 = outcome(lambda: toml_ext.loads(data, toml_version="1.0"), TOML_READ_ERRORS)
+        compare_toml_read(data, text, as_1_0, tomllib, "1.0")
+
+
+def compare_toml_read(data: bytes, text: str, result: tuple, reference, version: str) -> None:
     try:
-        theirs = ("ok", tomllib.loads(text))
-    except tomllib.TOMLDecodeError as exc:
+        theirs = ("ok", reference.loads(text))
+    except reference.TOMLDecodeError as exc:
         theirs = ("error", str(exc))
     except RecursionError:
-        return  # too deep for tomllib; the nesting bound is checked in the C++ harness
+        return  # too deep for the reference; the nesting bound is checked in the C++ harness
     if theirs[0] == "ok" and holds_big_int(theirs[1]):
         check(result[0] == "error" and result[2].startswith("Integer out of range"), "loads took a big integer",
               data, result)
@@ -277,12 +286,13 @@ def fuzz_toml_loads(data: bytes) -> None:
     if result[0] == "error" and result[2].startswith("nesting too deep"):
         check(theirs[0] == "error" or depth(theirs[1]) > 511, "loads refused a document within the bound", data)
         return
-    check(result[0] == theirs[0], "loads and tomllib disagree", data, result, theirs)
+    check(result[0] == theirs[0], f"loads and {reference.__name__} disagree on TOML {version}", data, result, theirs)
     if result[0] == "ok":
-        check(same(result[1], theirs[1]), "loads reads other data than tomllib", data, result[1], theirs[1])
+        check(same(result[1], theirs[1]), f"loads reads other data than {reference.__name__}", data, result[1],
+              theirs[1])
         written = outcome(lambda: toml_ext.dumps(result[1]), BRIDGE_ERRORS)
         if written[0] == "ok":
-            again = toml_ext.loads(written[1])
+            again = toml_ext.loads(written[1], toml_version="1.0")  # dumps writes what 1.0 readers read
             check(same_unordered(again, result[1]), "loads(dumps(value)) differs", data, written[1], again)
 
 

@@ -27,7 +27,8 @@ namespace {
 
 using Velm::PyTools::BytesOutput;
 using Velm::PyTools::file_call;
-using Velm::PyTools::FsPath;
+using Velm::PyTools::InputFile;
+using Velm::PyTools::OutputFile;
 using Velm::MsgPack::PackOptions;
 
 PackOptions pack_options(const py::object& default_fn, bool naive_utc) {
@@ -58,11 +59,11 @@ py::object unpack(const py::object& data, const py::object& ext_hook, const py::
     return from_bytes(view.data(), view.size(), h);
 }
 
-py::object unpack_file(const FsPath& filepath, const py::object& ext_hook, const py::object& object_hook,
+py::object unpack_file(const InputFile& file, const py::object& ext_hook, const py::object& object_hook,
                        bool use_list) {
     const Velm::MsgPack::StreamHooks h = hooks(ext_hook, object_hook, use_list);
-    const std::string data = file_call([&] { return Velm::FileIO::read(Velm::pathlib::Path(filepath.bytes)); });
-    return from_bytes(data.data(), data.size(), h);
+    const InputFile::Bytes data = file.read();
+    return from_bytes(data.view().data(), data.view().size(), h);
 }
 
 py::object unpack_iter(const py::object& source, const py::object& ext_hook, const py::object& object_hook,
@@ -71,9 +72,13 @@ py::object unpack_iter(const py::object& source, const py::object& ext_hook, con
         Velm::MsgPack::unpack_iter(source.ptr(), hooks(ext_hook, object_hook, use_list)).release());
 }
 
-void pack_file(const py::object& obj, const FsPath& filepath, bool touch, bool append, const py::object& default_fn,
+void pack_file(const py::object& obj, const OutputFile& file, bool touch, bool append, const py::object& default_fn,
                bool naive_utc) {
-    const std::string& path = filepath.bytes;
+    // A file object is written where it stands: there is no file to create or to append to.
+    if (!file.is_path() && (touch || append)) {
+        throw py::value_error("pack_file(): touch and append need a path, not a file object");
+    }
+    const std::string& path = file.path();
     // Refused before `touch` creates anything: the system would see the path cut at the NUL.
     if (path.find('\0') != std::string::npos) {
         Velm::PyTools::raise_fs_message(PyExc_ValueError, ("Cannot open file for writing: " + path).c_str());
@@ -90,12 +95,12 @@ void pack_file(const py::object& obj, const FsPath& filepath, bool touch, bool a
     BytesOutput out;
     Velm::MsgPack::pack_msgpack_into(out, obj.ptr(), pack_options(default_fn, naive_utc));
     const std::string_view bytes(reinterpret_cast<const char*>(out.data()), out.size());
-    file_call([&] {
+    file.write(bytes, [append](const std::string& p, std::string_view b) {
         if (append) {
             // Appended where it stands: a stream file grows, nothing is replaced.
-            Velm::FileIO::append(path, bytes);
+            Velm::FileIO::append(p, b);
         } else {
-            Velm::FileIO::write(path, bytes);
+            Velm::FileIO::write(p, b);
         }
     });
 }

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "velm/file_io/ops.hpp"
 #include "velm/nix/py_reader.hpp"
 #include "velm/nix/py_writer.hpp"
 #include "velm/nix/reader.hpp"
@@ -24,8 +23,8 @@ namespace {
 
 using Velm::Nix::Reader;
 using Velm::Nix::WriterConfig;
-using Velm::PyTools::file_call;
-using Velm::PyTools::FsPath;
+using Velm::PyTools::InputFile;
+using Velm::PyTools::OutputFile;
 
 constexpr std::size_t ARENA_BLOCK_SIZE = 4096;
 constexpr long long MAX_INDENT = 64;
@@ -78,9 +77,9 @@ py::object loads_direct(std::string_view source) {
     return value ? py::object(py::make_tuple(std::move(*value))) : py::object(py::none());
 }
 
-py::object load(const FsPath& filepath) {
-    const std::string text = file_call([&] { return Velm::FileIO::read(Velm::pathlib::Path(filepath.bytes)); });
-    return read_document(text, nullptr);
+py::object load(const InputFile& file) {
+    const InputFile::Bytes text = file.read();
+    return read_document(text.view(), nullptr);
 }
 
 // A layout option as a size: any integer (an object with __index__), refused
@@ -112,12 +111,12 @@ py::str dumps(const py::object& obj, const py::object& indent, bool sort_keys, b
     return py::reinterpret_steal<py::str>(out.finish().release());
 }
 
-void dump(const py::object& obj, const FsPath& filepath, const py::object& indent, bool sort_keys,
+void dump(const py::object& obj, const OutputFile& file, const py::object& indent, bool sort_keys,
           bool inline_lists, bool inline_arrays, const py::object& max_inline) {
     // Rendered first: a conversion error leaves an existing file untouched.
     Velm::PyTools::StrOutput out;
     render(obj, out, indent, sort_keys, inline_lists, inline_arrays, max_inline);
-    file_call([&] { Velm::FileIO::write(filepath.bytes, out.view()); });
+    file.write(out.view());
 }
 
 }  // namespace

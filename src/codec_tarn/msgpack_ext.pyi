@@ -5,7 +5,7 @@ import sys
 from collections.abc import Callable, Iterator
 from typing import Any, SupportsIndex, TypeAlias, final
 
-from _typeshed import SupportsRead
+from _typeshed import SupportsRead, SupportsWrite
 
 if sys.version_info >= (3, 12):
     from collections.abc import Buffer
@@ -47,25 +47,38 @@ def unpack(
     """
 
 def unpack_file(
-    filepath: _Path,
+    filepath: _Path | SupportsRead[bytes],
     /,
     *,
     ext_hook: _ExtHook | None = None,
     object_hook: _ObjectHook | None = None,
     use_list: bool = True,
 ) -> Any:
-    """Unpack MessagePack data from a file."""
+    """Unpack MessagePack data from a file.
+
+    `filepath` is a path, or a binary file object (anything whose read()
+    returns bytes) read once to its end; a text-mode file raises TypeError
+    "File must be opened in binary mode ('rb'), not text mode".
+    """
 
 def pack_file(
     obj: Any,
-    filepath: _Path,
+    filepath: _Path | SupportsWrite[bytes],
     touch: bool = False,
     *,
     append: bool = False,
     default: Callable[[Any], Any] | None = None,
     naive_utc: bool = False,
 ) -> None:
-    """Pack a Python object and write to a file."""
+    """Pack a Python object and write to a file.
+
+    `filepath` is a path, whose file is replaced whole (atomically, through a
+    temporary file renamed over it, for a regular file), or a binary file
+    object (anything with write(bytes)), written where it stands, which
+    cannot be atomic; a text-mode file raises TypeError "File must be opened
+    in binary mode ('wb'), not text mode" before anything is written. `touch` and
+    `append` need a path: with a file object they raise ValueError.
+    """
 
 def unpack_iter(
     source: Buffer | str | os.PathLike[str] | os.PathLike[bytes] | _Reader,

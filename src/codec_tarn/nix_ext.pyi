@@ -3,6 +3,8 @@
 import os
 from typing import Any, SupportsIndex, TypeAlias
 
+from _typeshed import SupportsRead, SupportsWrite
+
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 def loads(source: str | bytes | bytearray) -> Any:
@@ -18,12 +20,14 @@ def loads(source: str | bytes | bytearray) -> Any:
     in characters.
     """
 
-def load(filepath: _Path) -> Any:
+def load(filepath: _Path | SupportsRead[bytes]) -> Any:
     """Parse a Nix file and return a Python dict.
 
     As loads, reading the whole file to its end first (pipes and /proc files
     included); a file that cannot be opened raises ValueError
-    "Cannot open file: <path>".
+    "Cannot open file: <path>". `filepath` is a path, or a binary file object (anything whose read()
+    returns bytes) read once to its end; a text-mode file raises TypeError
+    "File must be opened in binary mode ('rb'), not text mode".
     """
 
 def dumps(
@@ -48,7 +52,7 @@ def dumps(
 
 def dump(
     obj: Any,
-    filepath: _Path,
+    filepath: _Path | SupportsWrite[bytes],
     indent: SupportsIndex = 2,
     sort_keys: bool = False,
     inline_lists: bool = True,
@@ -60,5 +64,9 @@ def dump(
     Writes exactly the text dumps returns. The text is rendered before the
     file is opened, so a conversion error leaves an existing file unchanged.
     A regular file is replaced whole through a temporary file beside it,
-    keeping its mode; a FIFO or device is written in place.
+    keeping its mode; a FIFO or device is written in place. `filepath` may
+    also be a binary file object (anything with write(bytes)), written where
+    it stands, which cannot be atomic; a text-mode file raises TypeError
+    "File must be opened in binary mode ('wb'), not text mode" before
+    anything is written.
     """

@@ -1,9 +1,12 @@
 """Fast TOML reader and writer implemented in C++"""
 
 import os
-from typing import Any, Callable, TypeAlias
+from typing import Any, Callable, Literal, TypeAlias
+
+from _typeshed import SupportsRead, SupportsWrite
 
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+_Version: TypeAlias = Literal["1.1", "1.0"]
 
 # codec_tarn.errors' class: a DecodeError and a ValueError, with msg, doc, pos,
 # lineno and colno always set.
@@ -12,16 +15,43 @@ from codec_tarn.errors import TOMLDecodeError as TOMLDecodeError
 # Tables become dict, arrays list; strings, integers (64-bit), floats and
 # booleans their Python types; date-times datetime.datetime (aware with a
 # datetime.timezone when the text has an offset), datetime.date and datetime.time.
-def loads(text: str | bytes, /, *, parse_float: Callable[[str], Any] = float) -> dict[str, Any]:
-    """Parse a TOML document (str, or bytes holding UTF-8) and return a Python dict."""
+def loads(
+    text: str | bytes, /, *, parse_float: Callable[[str], Any] = float, toml_version: _Version = "1.1"
+) -> dict[str, Any]:
+    """Parse a TOML document (str, or bytes holding UTF-8) and return a Python dict.
 
-def load(filepath: _Path, /, *, parse_float: Callable[[str], Any] = float) -> dict[str, Any]:
-    """Parse a TOML file and return a Python dict."""
+    TOML 1.1 is read by default. With toml_version="1.0" what 1.1 added
+    (inline tables over several lines, with comments or a trailing comma;
+    the \\e and \\xHH escapes; times without seconds) raises TOMLDecodeError
+    whose message starts 'TOML 1.1 syntax refused under toml_version="1.0": '
+    and names the feature.
+    """
+
+def load(
+    filepath: _Path | SupportsRead[bytes],
+    /,
+    *,
+    parse_float: Callable[[str], Any] = float,
+    toml_version: _Version = "1.1",
+) -> dict[str, Any]:
+    """Parse a TOML file and return a Python dict.
+
+    As loads. `filepath` is a path, or a binary file object (anything whose read()
+    returns bytes) read once to its end; a text-mode file raises TypeError
+    "File must be opened in binary mode ('rb'), not text mode".
+    """
 
 # `obj` holds None, bool, int, float, str, datetime.datetime, datetime.date,
 # datetime.time, and lists, tuples and dicts of them.
 def dumps(obj: Any) -> str:
     """Serialize a Python dict to a TOML string."""
 
-def dump(obj: Any, filepath: _Path) -> None:
-    """Serialize a Python dict and write to a file."""
+def dump(obj: Any, filepath: _Path | SupportsWrite[bytes]) -> None:
+    """Serialize a Python dict and write to a file.
+
+    `filepath` is a path, whose file is replaced whole (atomically, through a
+    temporary file renamed over it, for a regular file), or a binary file
+    object (anything with write(bytes)), written where it stands, which
+    cannot be atomic; a text-mode file raises TypeError "File must be opened
+    in binary mode ('wb'), not text mode" before anything is written.
+    """

@@ -4,6 +4,7 @@ reported size are read to their end, and every path type os takes works."""
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import pathlib
@@ -439,6 +440,170 @@ def test_fspath_errors_pass_through(codec, role):
 
     with pytest.raises(LookupError, match="no path today"):
         file_call(codec, role)(Broken())
+
+
+# --- File objects ------------------------------------------------------------------
+
+
+class Trickle(io.RawIOBase):
+    """A raw file that takes at most three bytes a write, as a raw pipe or socket may."""
+
+    def __init__(self) -> None:
+        self.taken = bytearray()
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, b) -> int:
+        chunk = bytes(b[:3])
+        self.taken += chunk
+        return len(chunk)
+
+
+class PipeEnd:
+    """The read or write end of a pipe as a binary file, the other end served by a thread."""
+
+    def __init__(self, role: str, payload: bytes = b"") -> None:
+        r, w = os.pipe()
+        self.got = bytearray()
+        if role == "load":
+            self.file = os.fdopen(r, "rb")
+            self.thread = threading.Thread(target=self._feed, args=(os.fdopen(w, "wb"), payload))
+        else:
+            self.file = os.fdopen(w, "wb")
+            self.thread = threading.Thread(target=self._drain, args=(os.fdopen(r, "rb"),))
+        self.thread.start()
+
+    @staticmethod
+    def _feed(end, payload: bytes) -> None:
+        with end:
+            end.write(payload)
+
+    def _drain(self, end) -> None:
+        with end:
+            self.got += end.read()
+
+    def finish(self) -> bytes:
+        self.file.close()
+        self.thread.join()
+        return bytes(self.got)
+
+
+# Each form opens a binary file holding `raw` (to load) or an empty one (to dump), and gives back
+# (file, a function giving the bytes written once the file is done with).
+def _bytes_io(tmp_path, role, raw):
+    f = io.BytesIO(raw if role == "load" else b"")
+    return f, f.getvalue
+
+
+def _real_file(tmp_path, role, raw):
+    path = tmp_path / "doc"
+    path.write_bytes(raw if role == "load" else b"")
+    f = open(path, "rb" if role == "load" else "wb")  # noqa: SIM115 - closed by the test
+
+    def done() -> bytes:
+        f.close()
+        return path.read_bytes()
+
+    return f, done
+
+
+def _pipe(tmp_path, role, raw):
+    end = PipeEnd(role, raw)
+    return end.file, end.finish
+
+
+def _bytearray_reader(tmp_path, role, raw):
+    # Any bytes-like result of read() is the document; write() of a bytes-like sink takes bytes.
+    class Reader:
+        def read(self):
+            return bytearray(raw)
+
+    class Sink:
+        def __init__(self):
+            self.parts = []
+
+        def write(self, b):
+            self.parts.append(bytes(b))  # returns None, as json.dump's targets may
+
+    f = Reader() if role == "load" else Sink()
+    return f, lambda: b"".join(getattr(f, "parts", []))
+
+
+def _trickle(tmp_path, role, raw):
+    f = Trickle()
+    return f, lambda: bytes(f.taken)
+
+
+BINARY_FILES = {"BytesIO": _bytes_io, "file": _real_file, "pipe": _pipe, "read-bytearray": _bytearray_reader,
+                "raw-short-writes": _trickle}
+FILE_CASES = [pytest.param(role, form, id=f"{role}-{name}") for name, form in BINARY_FILES.items()
+              for role in ("load", "dump") if (role, name) != ("load", "raw-short-writes")]
+
+
+@pytest.mark.parametrize(("role", "form"), FILE_CASES)
+@pytest.mark.parametrize("obj", [DOC, BIG], ids=["small", "large"])
+def test_binary_file_objects(codec, tmp_path, role, form, obj):
+    raw = codec.encoded(obj)
+    f, done = form(tmp_path, role, raw)
+    if role == "load":
+        assert same(codec.load(f), codec.loads(raw))
+        done()
+    else:
+        codec.dump(obj, f)
+        assert done() == raw
+
+
+@pytest.mark.parametrize("role", ["load", "dump"])
+@pytest.mark.parametrize("form", ["open", "StringIO"])
+def test_text_files_are_refused_untouched(codec, tmp_path, role, form):
+    path = tmp_path / "doc"
+    raw = codec.encoded(DOC)
+    path.write_bytes(raw if role == "load" else b"")
+    mode = "rb" if role == "load" else "wb"
+    with (open(path, "r" if role == "load" else "w", encoding="latin-1") if form == "open"  # noqa: SIM115
+          else io.StringIO(raw.decode("latin-1") if role == "load" else "")) as f:
+        with pytest.raises(TypeError) as info:
+            file_call(codec, role)(f) if role == "load" else codec.dump(DOC, f)
+        assert str(info.value) == f"File must be opened in binary mode ('{mode}'), not text mode"
+        assert f.tell() == 0  # nothing read, nothing written
+    assert path.read_bytes() == (raw if role == "load" else b"")
+
+
+def test_a_reader_that_gives_str_is_refused(codec):
+    class Texty:
+        def read(self):
+            return "a = 1"
+
+    with pytest.raises(TypeError, match=r"^File must be opened in binary mode \('rb'\), not text mode$"):
+        codec.load(Texty())
+
+
+@pytest.mark.parametrize("role", ["load", "dump"])
+def test_file_object_errors_pass_through(codec, role):
+    class Broken(io.RawIOBase):
+        def readable(self):
+            return True
+
+        def writable(self):
+            return True
+
+        def read(self, n=-1):
+            raise OSError("disk on fire")
+
+        def write(self, b):
+            raise OSError("disk on fire")
+
+    with pytest.raises(OSError, match="disk on fire"):
+        file_call(codec, role)(Broken())
+
+
+@pytest.mark.parametrize("option", [{"touch": True}, {"append": True}])
+def test_pack_file_path_options_refuse_a_file_object(option):
+    sink = io.BytesIO()
+    with pytest.raises(ValueError, match="touch and append need a path"):
+        CODECS["msgpack"].dump(DOC, sink, **option)
+    assert sink.getvalue() == b""
 
 
 # --- The converter's options ---------------------------------------------------------

@@ -32,7 +32,7 @@ def test_module_surface():
         sig,
     )
     assert nix_ext.dump.__doc__.startswith("dump(obj: object, filepath: str | bytes | os.PathLike[str] | "
-                                           "os.PathLike[bytes], indent:")
+                                           "os.PathLike[bytes] | typing.BinaryIO, indent:")
 
 
 def test_parameters_by_keyword():

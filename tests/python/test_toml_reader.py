@@ -1,5 +1,6 @@
-"""toml_ext.loads and toml_ext.load: TOML 1.0 read straight into Python objects, with
-tomllib (tomli where the standard library has none) as the reference."""
+"""toml_ext.loads and toml_ext.load: TOML 1.1 (or 1.0, on request) read straight into
+Python objects, with tomli as the 1.1 reference and tomllib (tomli where the
+standard library has none) as the 1.0 reference."""
 
 from __future__ import annotations
 
@@ -10,8 +11,10 @@ import pathlib
 
 import pytest
 
+import tomli  # the TOML 1.1 reference
+
 try:
-    import tomllib
+    import tomllib  # the TOML 1.0 reference
 except ImportError:  # Python 3.10
     import tomli as tomllib
 
@@ -200,8 +203,6 @@ INVALID = [
     ("[[a]]\nb = 1\n[[a.b]]", "value appended to as an array of tables"),
     ("[[a]]\nx.y = 1\n[[a]]\n[a.x]\n[a.x]", "table defined twice in an array element"),
     ("a = \"\\q\"", "unknown escape"),
-    ("a = \"\\e\"", "escape of TOML 1.1"),
-    ("a = \"\\x41\"", "hex escape of TOML 1.1"),
     ("a = \"\\uD800\"", "surrogate escape"),
     ("a = \"\\U00110000\"", "escape beyond U+10FFFF"),
     ("a = \"\\u12\"", "short Unicode escape"),
@@ -257,8 +258,6 @@ INVALID = [
     ("a = 1979-01-01T07:32:00+24:00", "offset hour 24"),
     ("a = 1979-01-01T07:32:00+05:60", "offset minute 60"),
     ("a = 1979-01-01T07:32:00+0530", "offset without colon"),
-    ("a = 1979-01-01T07:32", "time without seconds"),
-    ("a = 1979-01-01 07:32", "time without seconds after a space"),
     ("a = 1979-01-01T07:32:00.", "point without fraction in a time"),
     ("a = 1979-1-01", "one-digit month"),
     ("a = 79-01-01", "two-digit year"),
@@ -269,9 +268,6 @@ INVALID = [
     ("a = [1,,2]", "double comma"),
     ("a = [,]", "lone comma"),
     ("a = [1", "unterminated array"),
-    ("a = { b = 1, }", "trailing comma in an inline table"),
-    ("a = { b = 1\n}", "line break in an inline table"),
-    ("a = {\nb = 1 }", "line break opening an inline table"),
     ("a = { b = 1", "unterminated inline table"),
     ("a = { b }", "inline key without value"),
     ("a", "key without value"),
@@ -295,37 +291,98 @@ INVALID = [
 ]
 
 
-# What TOML 1.1 allows and 1.0 refuses; newer oracles (tomli 2.3 and later)
-# read TOML 1.1, so only a 1.0 oracle is asked to refuse these.
-TOML_11_ONLY = {
-    "escape of TOML 1.1",
-    "hex escape of TOML 1.1",
-    "time without seconds",
-    "time without seconds after a space",
-    "trailing comma in an inline table",
-    "line break in an inline table",
-    "line break opening an inline table",
-}
+# TOML 1.1 syntax that stays invalid: each near miss of a 1.1 feature.
+INVALID += [
+    ("a = 07:32.5", "fraction of a time without seconds"),
+    ("a = 1979-05-27T07:32.5Z", "fraction of a date-time without seconds"),
+    ("a = 7:32", "one-digit hour"),
+    ("a = \"\\x4\"", "short hex escape"),
+    ("a = \"\\xZZ\"", "hex escape without hex digits"),
+    ("a = { , }", "comma opening an inline table"),
+    ("a = { b = 1,, }", "two commas in an inline table"),
+    ("a = { b = 1, }, }", "trailing comma twice in an inline table"),
+    ("a = { b =\n 1 }", "line break between '=' and a value in an inline table"),
+    ("a = { b\n = 1 }", "line break between a key and '=' in an inline table"),
+    ("a = { b = 1 # c }", "comment closing an inline table on its line"),
+]
+
+# What TOML 1.1 added: (document, the feature as a 1.0 refusal names it, the value of key a).
+TOML_11 = [
+    ('a = "\\e[0m"', "the \\e escape", "\x1b[0m"),
+    ('a = "\\x41\\xff\\x00"', "the \\xHH escape", "A\u00ff\x00"),
+    ("a = 07:32", "a time without seconds", dt.time(7, 32)),
+    ("a = 1979-01-01T07:32", "a time without seconds", dt.datetime(1979, 1, 1, 7, 32)),
+    ("a = 1979-01-01 07:32", "a time without seconds", dt.datetime(1979, 1, 1, 7, 32)),
+    ("a = 1979-05-27 07:32-07:00", "a time without seconds",
+     dt.datetime(1979, 5, 27, 7, 32, tzinfo=dt.timezone(-dt.timedelta(hours=7)))),
+    ("a = { b = 1, }", "a trailing comma in an inline table", {"b": 1}),
+    ("a = { b = 1\n}", "a line break in an inline table", {"b": 1}),
+    ("a = {\nb = 1 }", "a line break in an inline table", {"b": 1}),
+    ("a = {\r\n  b = 1,\r\n  c = [1,\n 2],\r\n}", "a line break in an inline table", {"b": 1, "c": [1, 2]}),
+    ("a = { b = 1\n, c = 2 }", "a line break in an inline table", {"b": 1, "c": 2}),
+    ("a = { # why\n  b = 1, # one\n}", "a comment in an inline table", {"b": 1}),
+    ("a = {\n}", "a line break in an inline table", {}),
+    ("a = [{\n  b = { c = 1, },\n}]", "a line break in an inline table", [{"b": {"c": 1}}]),
+]
 
 
-def _oracle_reads_toml_11() -> bool:
-    try:
-        tomllib.loads('a = "\\e"')
-    except tomllib.TOMLDecodeError:
-        return False
-    return True
+@pytest.mark.parametrize("text, feature, value", TOML_11, ids=[t for t, _, _ in TOML_11])
+def test_toml_11_is_read_by_default_and_refused_by_name_under_10(text, feature, value):
+    got = toml_ext.loads(text)
+    assert same(got, tomli.loads(text)) and same(got["a"], value)
+    assert same(toml_ext.loads(text, toml_version="1.1"), got)
+    with pytest.raises(toml_ext.TOMLDecodeError) as info:
+        toml_ext.loads(text, toml_version="1.0")
+    assert info.value.msg == f'TOML 1.1 syntax refused under toml_version="1.0": {feature}'
+    if tomllib is not tomli:  # the standard library's reader is the 1.0 reference
+        with pytest.raises(tomllib.TOMLDecodeError):
+            tomllib.loads(text)
 
 
-ORACLE_READS_TOML_11 = _oracle_reads_toml_11()
+def test_toml_10_reads_what_both_versions_read():
+    assert same(toml_ext.loads(DOCUMENT, toml_version="1.0"), tomllib.loads(DOCUMENT))
+
+
+@pytest.mark.parametrize("version", ["1", "1.2", "1.0.0", b"1.0", None, 1.0])
+def test_unknown_toml_versions_are_refused(version, tmp_path):
+    path = tmp_path / "doc.toml"
+    path.write_text("a = 1\n")
+    for call in (lambda: toml_ext.loads("a = 1", toml_version=version), lambda: toml_ext.load(path, toml_version=version)):
+        with pytest.raises(ValueError, match=r'^toml_version must be "1.1" or "1.0", not '):
+            call()
+
+
+def test_load_reads_toml_11_and_10_from_a_file_object(tmp_path):
+    import io
+
+    assert toml_ext.load(io.BytesIO(b"a = { b = 1, }")) == {"a": {"b": 1}}
+    with pytest.raises(toml_ext.TOMLDecodeError, match="a trailing comma in an inline table"):
+        toml_ext.load(io.BytesIO(b"a = { b = 1, }"), toml_version="1.0")
+
+
+@pytest.mark.parametrize("text, found", [
+    ("name = \nother = 1", "Expected a value, found the end of the line"),
+    ("name = \r\nother = 1", "Expected a value, found the end of the line"),
+    ("a = { b = \n1 }", "Expected a value, found the end of the line"),
+    ("a.\nb = 1", "Expected a key, found the end of the line"),
+    ("a\n= 1", "Expected '=' after a key, found the end of the line"),
+    ("[a\n]", "Expected ']' at the end of a header, found the end of the line"),
+    ("name = \x01", "Expected a value, found a control character"),
+    ("name = ", "Expected a value, found the end of the document"),
+])
+def test_what_was_found_is_named(text, found):
+    with pytest.raises(toml_ext.TOMLDecodeError) as info:
+        toml_ext.loads(text)
+    assert info.value.msg == found
 
 
 @pytest.mark.parametrize("text, rule", INVALID, ids=[rule for _, rule in INVALID])
 def test_invalid_documents_are_refused(text, rule):
     with pytest.raises(toml_ext.TOMLDecodeError) as info:
         toml_ext.loads(text)
-    if not (ORACLE_READS_TOML_11 and rule in TOML_11_ONLY):
-        with pytest.raises(tomllib.TOMLDecodeError):
-            tomllib.loads(text)
+    for reference in (tomli, tomllib):
+        with pytest.raises(reference.TOMLDecodeError):
+            reference.loads(text)
     err = info.value
     assert isinstance(err, ValueError)
     assert 0 <= err.pos <= len(text)
@@ -474,7 +531,7 @@ def test_reading_keeps_no_references():
 
 
 def test_module_documents_the_new_functions():
-    assert toml_ext.loads.__doc__.startswith("loads(text, /, *, parse_float=float)\n")
+    assert toml_ext.loads.__doc__.startswith("loads(text, /, *, parse_float=float, toml_version='1.1')\n")
     assert "TOML" in toml_ext.load.__doc__
     assert toml_ext.TOMLDecodeError.__module__ == "codec_tarn.toml_ext"
 

@@ -1,11 +1,14 @@
-"""Differential tests of toml_ext.loads against tomllib (tomli where the standard
-library has none): generated documents written by tomli_w and by toml_ext.dumps read
-the same, value for value, type for type and in the same key order; mutated texts
-are refused by both or read the same by both."""
+"""Differential tests of toml_ext.loads against tomli for TOML 1.1 and tomllib (tomli
+where the standard library has none) for TOML 1.0: generated documents written by
+tomli_w, by toml_ext.dumps and in TOML 1.1's own syntax read the same, value for
+value, type for type and in the same key order; mutated texts are refused by both or
+read the same by both."""
 
 from __future__ import annotations
 
 import datetime as dt
+
+import tomli
 import tomli_w
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
@@ -71,7 +74,56 @@ def test_written_documents_read_as_tomllib_reads_them(doc, dumps):
     text = dumps(doc)
     got = toml_ext.loads(text)
     assert same(got, tomllib.loads(text)), text
+    assert same(got, tomli.loads(text)), text
     assert same(toml_ext.loads(text.encode()), got)
+    assert same(toml_ext.loads(text, toml_version="1.0"), got)
+
+
+def toml_11_text(value) -> str:
+    """`value` as a TOML 1.1 writer may put it: inline tables over several lines with comments and
+    trailing commas, \\e and \\xHH escapes, times without seconds where the seconds are zero."""
+    if isinstance(value, dict):
+        items = "".join(f"\n  {toml_11_key(k)} = {toml_11_text(v)},  # {len(k)}" for k, v in value.items())
+        return "{" + items + "\n}"
+    if isinstance(value, list):
+        return "[" + ", ".join(toml_11_text(v) for v in value) + "]"
+    if isinstance(value, str):
+        return '"' + "".join(toml_11_char(c) for c in value) + '"'
+    if isinstance(value, (dt.datetime, dt.time)) and value.second == 0 and value.microsecond == 0:
+        return value.isoformat(timespec="minutes")
+    return tomli_w.dumps({"v": value})[4:-1]
+
+
+def toml_11_key(key: str) -> str:
+    return toml_11_text(key) if not key or not all(c.isascii() and (c.isalnum() or c in "_-") for c in key) else key
+
+
+def toml_11_char(c: str) -> str:
+    if c == "\x1b":
+        return "\\e"
+    if c in '"\\' or ord(c) < 0x20 or c == "\x7f" or 0x80 <= ord(c) <= 0xFF:
+        return f"\\x{ord(c):02x}"
+    return c
+
+
+times_on_the_minute = st.one_of(
+    st.times().map(lambda t: t.replace(second=0, microsecond=0)),
+    st.datetimes(timezones=offsets).map(lambda t: t.replace(second=0, microsecond=0)),
+)
+values_11 = st.recursive(
+    st.one_of(scalars, times_on_the_minute, st.text(alphabet="\x1b\x00\x7f\u00e9\u00ffab\"\\\n", max_size=8)),
+    lambda children: st.one_of(st.lists(children, max_size=4), st.dictionaries(keys, children, max_size=4)),
+    max_leaves=20,
+)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.dictionaries(keys, values_11, min_size=1, max_size=6))
+def test_toml_11_documents_read_as_tomli_reads_them(doc):
+    text = "".join(f"{toml_11_key(k)} = {toml_11_text(v)}\n" for k, v in doc.items())
+    got = toml_ext.loads(text)
+    assert same(got, tomli.loads(text)), text
+    assert same(got, toml_ext.loads(text.encode(), toml_version="1.1")), text
 
 
 # Pieces that make texts hard: every delimiter, escapes, date and number parts, line breaks.
@@ -80,6 +132,8 @@ PIECES = [
     "\\", "\\u", "\\U", "\\n", "\\e", "0", "1", "9", "_", "-", "+", ":", "T", " ", "Z", "e", "x", "o", "b", "inf",
     "nan", "true", "a", "é", "\x00", "\x01", "\x7f", "1979-05-27", "07:32:00", ".5", "+05:30", "a.b", "[a]", "[[a]]",
     "a = 1\n", "a = {}\n", "b = []\n", "\\\n",
+    # TOML 1.1's additions and their near misses
+    "\\x", "\\x4", "\\x41", "\\xZZ", "07:32", "07:32.5", "{\n", "\n}", ",\n}", ", }", ",,", "# c\n", "{ # c\n",
 ]
 
 mutations = st.lists(
@@ -119,7 +173,12 @@ def outcome(loads, text):
 @example({"t": {"x": 1}}, [("insert", 1.0, "t.x = 2\n")])
 def test_mutated_texts_are_refused_by_both_or_read_the_same(doc, steps):
     text = mutate(toml_ext.dumps(doc), steps)
-    mine, theirs = outcome(toml_ext.loads, text), outcome(tomllib.loads, text)
+    compare(text, outcome(toml_ext.loads, text), outcome(tomli.loads, text))
+    if tomllib is not tomli:
+        compare(text, outcome(lambda t: toml_ext.loads(t, toml_version="1.0"), text), outcome(tomllib.loads, text))
+
+
+def compare(text, mine, theirs):
     if theirs[0] == "ok" and holds_big_int(theirs[1]):
         # tomllib reads integers of any size; TOML 1.0 and toml_ext refuse those beyond 64 bits.
         assert mine[0] == "refused" and "Integer out of range" in str(mine[1]), text

@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "velm/file_io/ops.hpp"
 #include "velm/py_tools/fast_entry.hpp"
 #include "velm/py_tools/py_files.hpp"
 #include "velm/toml/py_writer.hpp"
@@ -18,17 +17,20 @@ PyObject* float_parser(const py::object& parse_float) {
     return parse_float.ptr() == reinterpret_cast<PyObject*>(&PyFloat_Type) ? nullptr : parse_float.ptr();
 }
 
-py::object loads(const py::object& text, const py::object& parse_float) {
-    return py::reinterpret_steal<py::object>(Velm::Toml::toml_loads(text.ptr(), float_parser(parse_float)).release());
+py::object loads(const py::object& text, const py::object& parse_float, const py::object& toml_version) {
+    return py::reinterpret_steal<py::object>(
+        Velm::Toml::toml_loads(text.ptr(), float_parser(parse_float), Velm::Toml::toml_version(toml_version.ptr()))
+            .release());
 }
 
 PyObject* loads_direct(PyObject* text) { return Velm::Toml::toml_loads(text, nullptr).release(); }
 
-py::object load(const Velm::PyTools::FsPath& filepath, const py::object& parse_float) {
-    const std::string data =
-        Velm::PyTools::file_call([&] { return Velm::FileIO::read(Velm::pathlib::Path(filepath.bytes)); });
+py::object load(const Velm::PyTools::InputFile& file, const py::object& parse_float, const py::object& toml_version) {
+    const Velm::Toml::Version version = Velm::Toml::toml_version(toml_version.ptr());
+    const Velm::PyTools::InputFile::Bytes data = file.read();
     return py::reinterpret_steal<py::object>(
-        Velm::Toml::toml_loads_bytes(data.c_str(), data.size(), float_parser(parse_float)).release());
+        Velm::Toml::toml_loads_bytes(data.view().data(), data.view().size(), float_parser(parse_float), version)
+            .release());
 }
 
 py::str dumps(const py::object& obj) {
@@ -36,10 +38,10 @@ py::str dumps(const py::object& obj) {
 }
 
 // The text is made before the file is opened: an object that cannot be written leaves the file untouched.
-void dump(const py::object& obj, const Velm::PyTools::FsPath& filepath) {
+void dump(const py::object& obj, const Velm::PyTools::OutputFile& file) {
     Velm::Toml::KeptText text;
     Velm::Toml::render_toml(text.get(), obj.ptr());
-    Velm::PyTools::file_call([&] { Velm::FileIO::write(filepath.bytes, text.get().view()); });
+    file.write(text.get().view());
 }
 
 }  // namespace
@@ -50,11 +52,12 @@ PYBIND11_MODULE(toml_ext, m, py::multiple_interpreters::not_supported()) {
     const py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
     Velm::PyTools::add_fast_entry<loads_direct>(
         m, "loads",
-        "loads(text, /, *, parse_float=float)\n\nParse a TOML document (str, or bytes holding UTF-8) and return a "
-        "Python dict.",
+        "loads(text, /, *, parse_float=float, toml_version='1.1')\n\nParse a TOML document (str, or bytes holding "
+        "UTF-8) and return a Python dict.",
         py::cpp_function(&loads, py::name("loads"), py::scope(m), py::arg("text"), py::pos_only(), py::kw_only(),
-                         py::arg_v("parse_float", float_type, "float")));
+                         py::arg_v("parse_float", float_type, "float"), py::arg("toml_version") = "1.1"));
     m.def("load", &load, py::arg("filepath"), py::pos_only(), py::kw_only(), py::arg_v("parse_float", float_type, "float"),
+          py::arg("toml_version") = "1.1",
           "Parse a TOML file and return a Python dict.");
     m.def("dumps", &dumps, py::arg("obj"), "Serialize a Python dict to a TOML string.");
     m.def("dump", &dump, py::arg("obj"), py::arg("filepath"), "Serialize a Python dict and write to a file.");

@@ -35,6 +35,16 @@ inline void add_toml_decode_error(PyObject* module) {
     }
 }
 
+// The TOML version a toml_version argument names: "1.1" or "1.0".
+inline Version toml_version(PyObject* name) {
+    if (PyUnicode_Check(name)) {
+        if (PyUnicode_CompareWithASCIIString(name, "1.1") == 0) return Version::V1_1;
+        if (PyUnicode_CompareWithASCIIString(name, "1.0") == 0) return Version::V1_0;
+    }
+    PyErr_Format(PyExc_ValueError, "toml_version must be \"1.1\" or \"1.0\", not %R", name);
+    throw_python_error();
+}
+
 // A float's text (without underscores) as float() reads it.
 inline double toml_double(const char* p, std::size_t n) {
     const bool negative = p[0] == '-';
@@ -163,10 +173,10 @@ private:
 }
 
 // Reads the NUL-terminated UTF-8 text [p, p + n); `doc` as for raise_toml_error.
-inline PyRef toml_read(const char* p, std::size_t n, PyObject* doc, PyObject* parse_float) {
+inline PyRef toml_read(const char* p, std::size_t n, PyObject* doc, PyObject* parse_float, Version version) {
     PyTomlBuilder builder(parse_float);
     try {
-        Toml::read(builder, p, p + n);
+        Toml::read(builder, p, p + n, version);
     } catch (const Toml::DecodeError& e) {
         raise_toml_error(e.what(), p, n, e.offset(), doc);
     }
@@ -174,19 +184,20 @@ inline PyRef toml_read(const char* p, std::size_t n, PyObject* doc, PyObject* pa
 }
 
 // The document in the bytes [p, p + n), followed by a NUL byte, which must be UTF-8.
-inline PyRef toml_loads_bytes(const char* p, std::size_t n, PyObject* parse_float) {
+inline PyRef toml_loads_bytes(const char* p, std::size_t n, PyObject* parse_float,
+                              Version version = Version::V1_1) {
     const std::size_t at = Toml::reading::utf8_fault(reinterpret_cast<const unsigned char*>(p), n);
     if (at != n) raise_toml_error("Invalid UTF-8", p, n, at, nullptr);
-    return toml_read(p, n, nullptr, parse_float);
+    return toml_read(p, n, nullptr, parse_float, version);
 }
 
 // The document in `text` (a str, or bytes holding UTF-8); `parse_float` as in
 // the module's loads, null for float.
-inline PyRef toml_loads(PyObject* text, PyObject* parse_float) {
+inline PyRef toml_loads(PyObject* text, PyObject* parse_float, Version version = Version::V1_1) {
     if (PyUnicode_Check(text)) {
         Py_ssize_t size = 0;
         const char* p = PyUnicode_AsUTF8AndSize(text, &size);
-        if (p != nullptr) return toml_read(p, static_cast<std::size_t>(size), text, parse_float);
+        if (p != nullptr) return toml_read(p, static_cast<std::size_t>(size), text, parse_float, version);
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_python_error();
         PyErr_Clear();
         // A lone surrogate, which no UTF-8 text holds: refused where it stands.
@@ -198,7 +209,7 @@ inline PyRef toml_loads(PyObject* text, PyObject* parse_float) {
     }
     if (PyBytes_Check(text)) {
         return toml_loads_bytes(PyBytes_AS_STRING(text), static_cast<std::size_t>(PyBytes_GET_SIZE(text)),
-                                parse_float);
+                                parse_float, version);
     }
     PyErr_Format(PyExc_TypeError, "Expected str or bytes object, not '%.200s'", Py_TYPE(text)->tp_name);
     throw_python_error();

@@ -1,4 +1,4 @@
-// The TOML reader: the one scanner of TOML 1.0 text. It reads a whole
+// The TOML reader: the one scanner of TOML text, 1.1 or 1.0. It reads a whole
 // document, in one pass and without recursion, into whatever its Builder makes
 // (Python objects for the module); arrays and inline tables open frames on a
 // NestingStack. Which tables may still be extended is kept beside the
@@ -75,6 +75,11 @@ concept TomlBuilder = requires(B& b, const char* p, std::size_t n, typename B::N
     { b.put(node, std::move(k), std::move(v)) } -> std::same_as<bool>;
     b.append(node, std::move(v));
 };
+
+// The TOML version a document is read as: 1.1 adds inline tables over several
+// lines (with comments and a trailing comma), the \e and \xHH escapes, and
+// times without seconds; reading as 1.0 refuses each of them by name.
+enum class Version : std::uint8_t { V1_0, V1_1 };
 
 namespace reading {
 
@@ -245,8 +250,8 @@ class Reader {
     using Made = reading::Made;
 
 public:
-    Reader(B& builder, const char* begin, const char* end) noexcept
-        : b_(builder), begin_(begin), end_(end), p_(begin) {}
+    Reader(B& builder, const char* begin, const char* end, Version version = Version::V1_1) noexcept
+        : b_(builder), begin_(begin), end_(end), p_(begin), v1_1_(version == Version::V1_1) {}
 
     void read() {
         // A byte order mark says nothing in UTF-8.
@@ -286,10 +291,19 @@ private:
         std::string message = "Expected " + std::string(expected);
         if (at_end()) {
             message += ", found the end of the document";
+        } else if (*p_ == '\n' || (*p_ == '\r' && p_[1] == '\n')) {
+            message += ", found the end of the line";
         } else if (reading::is_control(static_cast<unsigned char>(*p_))) {
             message += ", found a control character";
         }
         throw DecodeError(message, static_cast<std::size_t>(p_ - begin_));
+    }
+
+    // Syntax TOML 1.1 added, met while reading as 1.0: named, so that a tool
+    // can tell what keeps a document from 1.0 readers.
+    [[noreturn]] [[gnu::cold]] void not_1_0(const char* feature, const char* at) const {
+        throw DecodeError("TOML 1.1 syntax refused under toml_version=\"1.0\": " + std::string(feature),
+                          static_cast<std::size_t>(at - begin_));
     }
 
     void nest(std::size_t depth) const {
@@ -536,7 +550,7 @@ private:
                 Frame& f = open(stack, b_.table(), d);
                 f.is_table = true;
                 f.section = INLINE_SECTION_BIT | ++inline_sections_;
-                skip_ws();
+                inline_blank();
                 if (*p_ != '}') {
                     inline_key(f);
                     continue;
@@ -555,12 +569,16 @@ private:
                 Frame& f = stack.top();
                 if (f.is_table) {
                     if (!b_.put(f.target, std::move(f.key), std::move(v))) fail("Cannot define a key twice", f.key_at);
-                    skip_ws();
+                    inline_blank();
                     if (*p_ == ',') {
+                        const char* comma = p_;
                         ++p_;
-                        skip_ws();
-                        inline_key(f);
-                        break;
+                        inline_blank();
+                        if (*p_ != '}') {
+                            inline_key(f);
+                            break;
+                        }
+                        if (!v1_1_) not_1_0("a trailing comma in an inline table", comma);
                     }
                     if (*p_ != '}') unexpected("',' or '}' after a value in an inline table");
                 } else {
@@ -595,6 +613,16 @@ private:
         Value v = std::move(stack.top().container);
         stack.pop();
         return v;
+    }
+
+    // Blank space between the items of an inline table: line breaks and
+    // comments there are TOML 1.1.
+    void inline_blank() {
+        skip_ws();
+        const char c = *p_;
+        if (c != '\n' && c != '#' && !(c == '\r' && p_[1] == '\n')) return;
+        if (!v1_1_) not_1_0(c == '#' ? "a comment in an inline table" : "a line break in an inline table", p_);
+        skip_blank();
     }
 
     // A key of an inline table, through its '='.
@@ -729,6 +757,13 @@ private:
             case '\\': scratch_.push_back('\\'); return;
             case 'u': return unicode_escape(4, at);
             case 'U': return unicode_escape(8, at);
+            case 'e':
+                if (!v1_1_) not_1_0("the \\e escape", at);
+                scratch_.push_back('\x1B');
+                return;
+            case 'x':
+                if (!v1_1_) not_1_0("the \\xHH escape", at);
+                return unicode_escape(2, at);
             default: break;
         }
         if (multi_line && (e == ' ' || e == '\t' || e == '\n' || e == '\r')) {
@@ -972,10 +1007,16 @@ private:
         t.hour = two_digits();
         expect(':', "':' in a time");
         t.minute = two_digits();
-        expect(':', "':' and seconds in a time");
-        t.second = two_digits();
+        const bool seconds = *p_ == ':';
+        if (seconds) {
+            ++p_;
+            t.second = two_digits();
+        } else if (!v1_1_) {
+            not_1_0("a time without seconds", at);
+        }
         if (t.hour > 23 || t.minute > 59 || t.second > 59) fail("Invalid time", at);
-        if (*p_ == '.') {
+        // A fraction belongs to the seconds: "07:32.5" is no time.
+        if (seconds && *p_ == '.') {
             ++p_;
             if (!reading::is_digit(*p_)) unexpected("a digit after the decimal point");
             int scale = 100000;
@@ -1037,12 +1078,13 @@ private:
     reading::StateMap<Node> states_;
     std::uint32_t section_ = 0;          // headers so far: the current section
     std::uint32_t inline_sections_ = 0;  // inline tables so far
+    const bool v1_1_;
 };
 
 // Reads the NUL-terminated UTF-8 text [begin, end) into `builder`'s root table.
 template <TomlBuilder B>
-void read(B& builder, const char* begin, const char* end) {
-    Reader<B>(builder, begin, end).read();
+void read(B& builder, const char* begin, const char* end, Version version = Version::V1_1) {
+    Reader<B>(builder, begin, end, version).read();
 }
 
 }  // namespace Velm::Toml
