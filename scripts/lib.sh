@@ -55,3 +55,24 @@ no_cargo_env() {
   NO_CARGO_ENV=(HOME="$dir/home" CARGO_HOME="$dir/home"
                 PATH="$dir/bin:$(printf '%s' "$PATH" | tr ':' '\n' | grep -v '/\.cargo/bin$' | paste -sd:)")
 }
+
+# nixfmt_rs, pinned, and the oldest Rust that builds it. The tests find the
+# binary at the same place (tests/python/nix_tools.py).
+NIXFMT_RS_VERSION=0.5.3
+NIXFMT_RUST=1.87
+nixfmt_path() { echo "${XDG_CACHE_HOME:-$HOME/.cache}/codec_tarn/nixfmt_rs-$NIXFMT_RS_VERSION/bin/nixfmt"; }
+
+# Prints the path of a cargo of Rust $1 (e.g. 1.87) or newer: the one on PATH,
+# else the one of Rust's own installer. Fails if there is none.
+find_cargo() {
+  local candidate version
+  for candidate in "$(command -v cargo || true)" "${CARGO_HOME:-$HOME/.cargo}/bin/cargo"; do
+    [ -n "$candidate" ] && [ -x "$candidate" ] || continue
+    version=$("$candidate" --version 2>/dev/null | sed -n 's/^cargo \([0-9]*\.[0-9]*\).*/\1/p')
+    [ -n "$version" ] || continue
+    if [ "$(printf '%s\n%s\n' "$1" "$version" | sort -t. -k1,1n -k2,2n | head -n 1)" = "$1" ]; then
+      echo "$candidate"; return 0
+    fi
+  done
+  return 1
+}

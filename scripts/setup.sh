@@ -12,11 +12,15 @@ mkdir -p "$stamps"
 
 log() { printf '[setup] %s\n' "$*"; }
 
-# 1. System packages.
-apt_packages=(g++ cmake ninja-build libgtest-dev clang libclang-rt-14-dev)
-# The build fetches the tree-sitter runtime's sources with cargo; Debian's will do
-# where Rust's own toolchain is not installed.
-command -v cargo >/dev/null || [ -x "${CARGO_HOME:-$HOME/.cargo}/bin/cargo" ] || apt_packages+=(cargo)
+source "$root/scripts/lib.sh"
+
+# 1. System packages. nix-bin is Nix itself, which the tests ask whether it reads
+# our text to the same value.
+apt_packages=(g++ cmake ninja-build libgtest-dev clang libclang-rt-14-dev nix-bin)
+# cargo fetches the tree-sitter runtime's sources for the build and builds nixfmt
+# for the tests, which needs a newer Rust than Debian's cargo: Rust's own
+# toolchain where it is new enough, else Debian's newer packaging (cargo-web).
+find_cargo "$NIXFMT_RUST" >/dev/null || apt_packages+=(cargo-web)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -30,7 +34,6 @@ if ((${#missing[@]})); then
 fi
 
 # 2. The development interpreter: the newest supported CPython, never another.
-source "$root/scripts/lib.sh"
 dev_version=$(python_dev_version)
 if ! python=$(find_python "$dev_version"); then
   echo "[setup] BLOCKED: no CPython $dev_version found (looked in pyenv's versions and for python$dev_version on PATH)" >&2
@@ -66,5 +69,13 @@ if [ "$(cat "$stamps/package" 2>/dev/null)" != "$src_hash" ] || ! "$venv/bin/pyt
   "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
     -Cbuild-dir="$root/build/py" -Ccmake.build-type=Release -Ccmake.define.CODEC_TARN_BUILD_TREE_PATHS=ON "$root"
   echo "$src_hash" > "$stamps/package"
+fi
+# 6. nixfmt, the formatter nixpkgs enforces, built once per machine outside the
+# tree (a few minutes): the tests check that it leaves our text unchanged.
+nixfmt_bin=$(nixfmt_path)
+if [ ! -x "$nixfmt_bin" ]; then
+  cargo=$(find_cargo "$NIXFMT_RUST") || { echo "[setup] BLOCKED: no cargo of Rust $NIXFMT_RUST or newer to build nixfmt_rs" >&2; exit 2; }
+  log "building nixfmt_rs $NIXFMT_RS_VERSION into ${nixfmt_bin%/bin/*}"
+  "$cargo" install -q nixfmt_rs --version "$NIXFMT_RS_VERSION" --locked --root "${nixfmt_bin%/bin/*}"
 fi
 log "ready"

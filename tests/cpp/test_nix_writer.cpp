@@ -184,25 +184,30 @@ TEST(NixWriter, Numbers) {
         {-2.5, "-2.5"},
         {123456789012345680000.0, "123456789012345680000.0"},
         {1.7976931348623157e308, "1.7976931348623157e+308"},
-        {5e-324, "5.0e-324"},
+        {2.2250738585072014e-308, "2.2250738585072014e-308"},
         {-1.5e-300, "-1.5e-300"},
     };
     for (const auto& [value, expected] : floats) EXPECT_EQ(write(NixValue(value)), expected) << expected;
 
-    EXPECT_EQ(write(NixValue(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+    EXPECT_EQ(write(NixValue(std::numeric_limits<std::int64_t>::min() + 1)), "-9223372036854775807");
     EXPECT_EQ(write(NixValue(std::numeric_limits<std::int64_t>::max())), "9223372036854775807");
     EXPECT_EQ(write(NixValue(0)), "0");
 }
 
-TEST(NixWriter, NonFiniteFloatsAreRefused) {
-    const std::pair<double, std::string_view> cases[] = {
-        {std::numeric_limits<double>::infinity(), "cannot write the float inf"},
-        {-std::numeric_limits<double>::infinity(), "cannot write the float -inf"},
-        {std::numeric_limits<double>::quiet_NaN(), "cannot write the float nan"},
+// Numbers Nix cannot read back from any literal.
+TEST(NixWriter, NumbersNixCannotReadAreRefused) {
+    const std::pair<NixValue, std::string_view> cases[] = {
+        {NixValue(std::numeric_limits<double>::infinity()), "cannot write the float inf"},
+        {NixValue(-std::numeric_limits<double>::infinity()), "cannot write the float -inf"},
+        {NixValue(std::numeric_limits<double>::quiet_NaN()), "cannot write the float nan"},
+        {NixValue(std::numeric_limits<double>::denorm_min()), "cannot write the float 5.0e-324: Nix refuses"},
+        {NixValue(-std::nextafter(std::numeric_limits<double>::min(), 0.0)),
+         "cannot write the float -2.225073858507201e-308: Nix refuses"},
+        {NixValue(std::numeric_limits<std::int64_t>::min()), "cannot write the integer -9223372036854775808: Nix reads"},
     };
     for (const auto& [value, fragment] : cases) {
         try {
-            (void)write(NixValue(value));
+            (void)write(value);
             ADD_FAILURE() << fragment;
         } catch (const std::domain_error& e) {
             EXPECT_NE(std::string_view(e.what()).find(fragment), std::string_view::npos) << e.what();

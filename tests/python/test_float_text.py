@@ -67,14 +67,25 @@ def sample_floats() -> list[float]:
 NUMBER = re.compile(r"-?[0-9][0-9.e+-]*")
 
 
+def is_subnormal(v: float) -> bool:
+    return 0 < abs(v) < sys.float_info.min
+
+
 def test_nix_and_toml_write_the_shortest_digits_in_their_own_layout():
     values = sample_floats()
-    assert [nix_ext.dumps(v) for v in values] == [nix_text(v) for v in values]
+    # Nix refuses a subnormal literal, so the Nix writer refuses to write one (test_nix.py).
+    nix_values = [v for v in values if not is_subnormal(v)]
+    assert len(nix_values) > len(values) // 2
+    assert [nix_ext.dumps(v) for v in nix_values] == [nix_text(v) for v in nix_values]
     assert [toml_ext.dumps({"f": v}) for v in values] == [f"f = {v!r}\n" for v in values]
     # Lists take each writer's path for numbers in bulk.
-    nix_list = nix_ext.dumps(values)
-    assert NUMBER.findall(nix_list) == [nix_text(v) for v in values]
-    assert nix_ext.loads(nix_list) == values
+    nix_list = nix_ext.dumps(nix_values)
+    assert NUMBER.findall(nix_list) == [nix_text(v) for v in nix_values]
+    assert nix_ext.loads(nix_list) == nix_values
+    for v in values[:: max(1, len(values) // 500)]:
+        if is_subnormal(v):
+            with pytest.raises(ValueError, match=r"^nix writer: cannot write the float .*\(a subnormal number\)$"):
+                nix_ext.dumps([v])
     toml_doc = toml_ext.dumps({"f": values})
     assert NUMBER.findall(toml_doc) == [repr(v) for v in values]
     assert tomllib.loads(toml_doc)["f"] == values

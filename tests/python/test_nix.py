@@ -292,7 +292,8 @@ WRITE_CASES = [
     # numbers and strings
     ([2.0, 0.1, 1e20, 1e21, 1e-7, 1e-6, 1234.5678901, -0.0], {"max_inline": 10},
      "[ 2.0 0.1 100000000000000000000.0 1.0e+21 1.0e-07 0.000001 1234.5678901 (-0.0) ]"),
-    (-9223372036854775808, {}, "-9223372036854775808"),
+    (-9223372036854775807, {}, "-9223372036854775807"),
+    (2.2250738585072014e-308, {}, "2.2250738585072014e-308"),  # the smallest normal double
     ("l1\nl2\r\t\\ \"", {}, '"l1\\nl2\\r\\t\\\\ \\""'),
 ]
 
@@ -307,9 +308,10 @@ NEGATIVE_CASES = [
     pytest.param({"x": -1, "y": -2.5}, {}, "{\n  x = -1;\n  y = -2.5;\n}", id="binding-values-stay-bare"),
     pytest.param([-1, -2.5, 3, -0.0], {}, "[ (-1) (-2.5) 3 (-0.0) ]", id="inline-list"),
     pytest.param([-1, 2], {"inline_lists": False}, "[\n  (-1)\n  2\n]", id="multi-line-list"),
-    pytest.param([[-9223372036854775808], {"v": -1e-07}], {}, "[\n  [ (-9223372036854775808) ]\n  { v = -1.0e-07; }\n]",
+    pytest.param([[-9223372036854775807], {"v": -1e-07}], {}, "[\n  [ (-9223372036854775807) ]\n  { v = -1.0e-07; }\n]",
                  id="nested"),
-    pytest.param({"xs": [-1e300, -5e-324]}, {"indent": 0}, "{\nxs = [ (-1.0e+300) (-5.0e-324) ];\n}", id="exponents"),
+    pytest.param({"xs": [-1e300, -2.2250738585072014e-308]}, {"indent": 0},
+                 "{\nxs = [ (-1.0e+300) (-2.2250738585072014e-308) ];\n}", id="exponents"),
 ]
 
 
@@ -352,7 +354,7 @@ def test_sort_keys_sorts_by_code_point(tmp_path, obj, expected):
 
 
 def test_dumps_float_precision_round_trips():
-    values = [1e-7, 1234.5678901, 0.1 + 0.2, math.pi, 5e-324, 2.2250738585072014e-308,
+    values = [1e-7, 1234.5678901, 0.1 + 0.2, math.pi, 2.2250738585072014e-308,
               1.7976931348623157e308, 123456789012345680000.0, -1.5e-300]
     assert nix_ext.loads(nix_ext.dumps(values)) == values
 
@@ -362,6 +364,16 @@ WRITE_ERRORS = [
     ({"a": [float("-inf")]}, ValueError, "nix writer: cannot write the float -inf: Nix has no infinity or NaN"),
     (float("nan"), ValueError, "nix writer: cannot write the float nan: Nix has no infinity or NaN"),
     ("a\x00b", ValueError, "nix writer: a NUL byte cannot be written in a Nix string"),
+    # Values Nix cannot read back, as any literal: minus applied to 2**63, and underflowing floats.
+    (-(2**63), ValueError, "nix writer: cannot write the integer -9223372036854775808: Nix reads it as minus applied "
+                           "to 9223372036854775808, which is beyond its largest integer"),
+    ({"a": [1, -(2**63)]}, ValueError, "nix writer: cannot write the integer -9223372036854775808: Nix reads it as "
+                                       "minus applied to 9223372036854775808, which is beyond its largest integer"),
+    (5e-324, ValueError, "nix writer: cannot write the float 5.0e-324: Nix refuses a float literal below "
+                         "2.2250738585072014e-308 in magnitude (a subnormal number)"),
+    ({"a": -2.225073858507201e-308}, ValueError, "nix writer: cannot write the float -2.225073858507201e-308: Nix "
+                                                 "refuses a float literal below 2.2250738585072014e-308 in magnitude "
+                                                 "(a subnormal number)"),
     ({"k\x00": 1}, ValueError, "nix writer: a NUL byte cannot be written in a Nix string"),
     ({1, 2}, TypeError, "Unsupported type: <class 'set'>"),
     ({"a": b"x"}, TypeError, "Unsupported type: <class 'bytes'>"),

@@ -7,36 +7,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from codec_tarn import nix_ext
-
-# Nix strings cannot hold NUL (the writer refuses it); everything else is fair game.
-CHARS = st.characters(codec="utf-8", exclude_characters="\x00")
-
-TRICKY_TEXT = st.sampled_from([
-    "", " ", "if", "then", "else", "let", "in", "rec", "with", "inherit", "assert", "or",
-    "true", "false", "null", "a.b", "a b", '"', "'", "''", "'''", "''$", "$", "${", "${x}",
-    "\\", "\\n", "\n", "\r\n", "\t", "#", "/*", "*/", ";", "=", "{", "}", "[", "]",
-    "-", "2fast", "my-key", "it's", "caf\u00e9", "\U0001F600", "\x01\x1f\x7f", "\u2028",
-])
-
-TEXT = st.one_of(TRICKY_TEXT, st.text(CHARS, max_size=24))
-
-SCALARS = st.one_of(
-    st.none(),
-    st.booleans(),
-    st.integers(min_value=-(2**63), max_value=2**63 - 1),
-    st.floats(allow_nan=False, allow_infinity=False),
-    TEXT,
-)
-
-VALUES = st.recursive(
-    SCALARS,
-    lambda children: st.one_of(
-        st.lists(children, max_size=12),
-        st.lists(children, max_size=4).map(tuple),
-        st.dictionaries(TEXT, children, max_size=8),
-    ),
-    max_leaves=40,
-)
+from nix_tools import TEXT, VALUES
 
 
 def exact(value):

@@ -56,7 +56,11 @@ public:
     void on_int(std::int64_t v) {
         const bool paren = before_value(false) && v < 0;
         if (paren) out_.push_back('(');
-        Format::append_int(out_, v);
+        if (v != Format::UNREADABLE_INT) [[likely]] {
+            Format::append_int(out_, v);
+        } else {
+            defer(Deferred{Format::unreadable_int_message(), true});
+        }
         if (paren) out_.push_back(')');
         after_value();
     }
@@ -65,10 +69,10 @@ public:
         // Nix has no negative literals: a list element -1.5 reads as a syntax error.
         const bool paren = before_value(false) && std::signbit(v);
         if (paren) out_.push_back('(');
-        if (std::isfinite(v)) [[likely]] {
+        if (Format::is_readable_float(v)) [[likely]] {
             Format::append_finite_float(out_, v);
         } else {
-            defer(Deferred{Format::non_finite_message(v), true});
+            defer(Deferred{Format::unreadable_float_message(v), true});
         }
         if (paren) out_.push_back(')');
         after_value();
@@ -153,7 +157,7 @@ private:
     // NUL followed by an index marks the failed value, and moves with it.
     struct Deferred {
         std::string message;
-        bool domain;  // a float that Nix cannot write; otherwise a NUL byte
+        bool domain;  // a number that Nix cannot read; otherwise a NUL byte
     };
 
     void scalar(std::string_view text) {

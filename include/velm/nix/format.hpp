@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,31 @@ struct Format {
     static std::string non_finite_message(double d) {
         return std::string("nix writer: cannot write the float ") + (std::isnan(d) ? "nan" : (d < 0 ? "-inf" : "inf")) +
                ": Nix has no infinity or NaN";
+    }
+
+    // Nix has no negative literals: it reads -9223372036854775808 as minus
+    // applied to 9223372036854775808, which it refuses as too large, and no
+    // other form of it is data.
+    static constexpr std::int64_t UNREADABLE_INT = std::numeric_limits<std::int64_t>::min();
+
+    static std::string unreadable_int_message() {
+        return "nix writer: cannot write the integer -9223372036854775808: Nix reads it as minus applied to "
+               "9223372036854775808, which is beyond its largest integer";
+    }
+
+    // Finite and not subnormal: Nix refuses a float literal whose value underflows
+    // (below 2.2250738585072014e-308 in magnitude, other than zero).
+    static bool is_readable_float(double d) noexcept {
+        const int kind = std::fpclassify(d);
+        return kind == FP_NORMAL || kind == FP_ZERO;
+    }
+
+    static std::string unreadable_float_message(double d) {
+        if (!std::isfinite(d)) return non_finite_message(d);
+        std::string text;
+        append_finite_float(text, d);
+        return "nix writer: cannot write the float " + text +
+               ": Nix refuses a float literal below 2.2250738585072014e-308 in magnitude (a subnormal number)";
     }
 
     // Looks at characters only; reserved words are handled by append_key.
