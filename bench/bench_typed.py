@@ -15,7 +15,6 @@ else: run it under ``valgrind --tool=callgrind`` with two values of N to get
 the instructions of one untyped unpack (the difference over the difference of N).
 """
 
-from __future__ import annotations
 
 import argparse
 import dataclasses

@@ -61,7 +61,18 @@ struct Field {
     const Node* node = nullptr;
     int default_kind = D_REQUIRED;
     PyObject* default_value = nullptr;  // or the factory
+    Py_ssize_t slot = 0;                // where a __slots__ member lives in the object, or 0
 };
+
+// The offset of the writable object slot that `name` names in `type`, or 0:
+// a slots dataclass's fields are stored there as its own descriptors would.
+inline Py_ssize_t member_offset(PyObject* type, PyObject* name) {
+    PyObject* descr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name);
+    if (descr == nullptr || Py_TYPE(descr) != &PyMemberDescr_Type) return 0;
+    const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY) != 0) return 0;
+    return member->offset;
+}
 
 // Python objects are borrowed: the plan's Python nodes, which own the native
 // plan, hold them all.
@@ -169,6 +180,7 @@ private:
             field.node = compile(PyTuple_GET_ITEM(f, 2));
             field.default_kind = static_cast<int>(PyLong_AsLong(PyTuple_GET_ITEM(f, 3)));
             field.default_value = PyTuple_GET_ITEM(f, 4);
+            if (n.mode == M_FIELDS) field.slot = member_offset(n.cls, field.name);
             n.fields.push_back(std::move(field));
         }
         if (n.kind == K_UNION) {
@@ -306,6 +318,12 @@ PyRef looked_up(const Node& n, PyRef value, PathFn&& path) {
     raise_invalid("Invalid enum value " + repr_of(value.get()), path());
 }
 
+// The interpreter's one empty tuple, for calls without positional arguments.
+inline PyObject* empty_tuple() {
+    static PyObject* empty = checked(PyTuple_New(0)).release();
+    return empty;
+}
+
 // The object an object node makes of its collected fields (`slots`: a list
 // with one item per field, null where the input had none). `path` gives the
 // object's place for errors.
@@ -330,10 +348,13 @@ PyRef make_object(const Node& n, PyObject* slots, PathFn&& path) {
     }
     if (n.mode == M_FIELDS) {
         auto* type = reinterpret_cast<PyTypeObject*>(n.cls);
-        const PyRef args = checked(PyTuple_New(0));
-        PyRef obj = checked(type->tp_new(type, args.get(), nullptr));
+        PyRef obj = checked(type->tp_new(type, empty_tuple(), nullptr));
         for (std::size_t i = 0; i < count; ++i) {
-            if (values[i] != nullptr && PyObject_GenericSetAttr(obj.get(), n.fields[i].name, values[i]) != 0) {
+            if (values[i] == nullptr) continue;
+            if (const Py_ssize_t at = n.fields[i].slot; at != 0) {
+                auto** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.get()) + at);
+                Py_XSETREF(*slot, Py_NewRef(values[i]));
+            } else if (PyObject_GenericSetAttr(obj.get(), n.fields[i].name, values[i]) != 0) {
                 throw_python_error();
             }
         }
@@ -349,8 +370,7 @@ PyRef make_object(const Node& n, PyObject* slots, PathFn&& path) {
         if (values[i] != nullptr && PyDict_SetItem(dict.get(), n.fields[i].name, values[i]) != 0) throw_python_error();
     }
     if (n.mode == M_DICT) return dict;
-    const PyRef args = checked(PyTuple_New(0));
-    PyObject* obj = PyObject_Call(n.cls, args.get(), dict.get());
+    PyObject* obj = PyObject_Call(n.cls, empty_tuple(), dict.get());
     if (obj == nullptr) rethrow_checked(path());
     return PyRef::steal(obj);
 }
