@@ -16,6 +16,7 @@
 #include "velm/msgpack/py_codec.hpp"
 #include "velm/msgpack/py_ext_type.hpp"
 #include "velm/msgpack/py_stream.hpp"
+#include "velm/msgpack/py_typed.hpp"
 #include "velm/py_tools/buffer_view.hpp"
 #include "velm/py_tools/bytes_output.hpp"
 #include "velm/py_tools/fast_entry.hpp"
@@ -50,12 +51,31 @@ py::object from_bytes(const void* data, std::size_t size, const Velm::MsgPack::S
         Velm::MsgPack::unpack_msgpack(static_cast<const std::uint8_t*>(data), size, hooks.options()).release());
 }
 
+// The plan of a call's `type`, or an empty reference for none (the typed
+// options then must not be given either).
+Velm::PyTools::PyRef typed_plan(const py::object& type, const py::object& rename, bool forbid_unknown_fields) {
+    if (type.is_none()) {
+        if (!rename.is_none() || forbid_unknown_fields) {
+            throw py::type_error("rename and forbid_unknown_fields apply only with type=");
+        }
+        return {};
+    }
+    return Velm::PyTools::typed::python_plan(type.ptr(), rename.ptr(), forbid_unknown_fields ? Py_True : Py_False);
+}
+
 // Any bytes-like data, decoded in place. While the view lives a bytearray
 // cannot change size, so a hook may not cut it short.
 py::object unpack(const py::object& data, const py::object& ext_hook, const py::object& object_hook,
-                  bool use_list) {
+                  bool use_list, const py::object& type, const py::object& rename, bool forbid_unknown_fields) {
+    const Velm::PyTools::PyRef plan = typed_plan(type, rename, forbid_unknown_fields);
     const Velm::MsgPack::StreamHooks h = hooks(ext_hook, object_hook, use_list);
     const Velm::PyTools::BufferView view(data.ptr());
+    if (plan) {
+        return py::reinterpret_steal<py::object>(
+            Velm::MsgPack::unpack_typed(static_cast<const std::uint8_t*>(view.data()), view.size(), plan.get(),
+                                        h.options())
+                .release());
+    }
     return from_bytes(view.data(), view.size(), h);
 }
 
@@ -135,13 +155,16 @@ PYBIND11_MODULE(msgpack_ext, m, py::multiple_interpreters::not_supported()) {
         m, "pack", pack_doc,
         py::cpp_function(&pack, py::name("pack"), py::scope(m), py::arg("obj"), py::pos_only(), py::kw_only(),
                          py::arg("default") = py::none(), py::arg("naive_utc") = false, pack_doc.c_str()));
-    const std::string unpack_doc = doc("unpack(data, /, *, ext_hook=None, object_hook=None, use_list=True)",
-                                       "Unpack MessagePack data from bytes.");
+    const std::string unpack_doc =
+        doc("unpack(data, /, *, ext_hook=None, object_hook=None, use_list=True, type=None, rename=None, "
+            "forbid_unknown_fields=False)",
+            "Unpack MessagePack data from bytes.");
     Velm::PyTools::add_fast_entry<unpack_direct, is_bytes>(
         m, "unpack", unpack_doc,
         py::cpp_function(&unpack, py::name("unpack"), py::scope(m), py::arg("data"), py::pos_only(), py::kw_only(),
                          py::arg("ext_hook") = py::none(), py::arg("object_hook") = py::none(),
-                         py::arg("use_list") = true, unpack_doc.c_str()));
+                         py::arg("use_list") = true, py::arg("type") = py::none(), py::arg("rename") = py::none(),
+                         py::arg("forbid_unknown_fields") = false, unpack_doc.c_str()));
     m.def("unpack_file", &unpack_file, py::arg("filepath"), py::pos_only(), py::kw_only(),
           py::arg("ext_hook") = py::none(), py::arg("object_hook") = py::none(), py::arg("use_list") = true,
           doc("unpack_file(filepath, /, *, ext_hook=None, object_hook=None, use_list=True)",

@@ -3,7 +3,9 @@
 The codecs live in the extension modules ``codec_tarn.nix_ext``,
 ``codec_tarn.msgpack_ext`` and ``codec_tarn.toml_ext``; their errors about the
 data are ``codec_tarn.DecodeError`` and ``codec_tarn.EncodeError``, both
-``codec_tarn.Error``.
+``codec_tarn.Error``. A reader given ``type=`` raises
+``codec_tarn.ValidationError``, a ``DecodeError``, for input that does not
+fit the type.
 """
 
 import sys
@@ -23,6 +25,6 @@ if sys.version_info < (3, 12):
             raise ImportError("codec_tarn does not support loading in subinterpreters")
         del _subinterpreters
 
-from codec_tarn.errors import DecodeError, EncodeError, Error
+from codec_tarn.errors import DecodeError, EncodeError, Error, ValidationError
 
-__all__ = ["DecodeError", "EncodeError", "Error", "__version__"]
+__all__ = ["DecodeError", "EncodeError", "Error", "ValidationError", "__version__"]

@@ -25,6 +25,7 @@ __all__ = [
     "EncodeValueError",
     "Error",
     "TOMLDecodeError",
+    "ValidationError",
 ]
 
 
@@ -84,6 +85,18 @@ class TOMLDecodeError(DecodeError, ValueError):
 
 # Its public home, where it has always been named and pickled from.
 TOMLDecodeError.__module__ = "codec_tarn.toml_ext"
+
+
+class ValidationError(DecodeError, ValueError):
+    """Input that is well formed but does not fit the type asked for with ``type=``.
+
+    ``msg`` is the fault without its place, ``path`` the place of the
+    offending value in the document: ``$`` for the whole of it, ``.name``
+    for a field or a str key, ``[3]`` for an element or another key, as in
+    ``$.items[3].id``.
+    """
+
+    path: str | None = None
 
 
 class EncodeRuntimeError(EncodeError, RuntimeError):

@@ -2,8 +2,8 @@
 
 import os
 import sys
-from collections.abc import Callable, Iterator
-from typing import Any, SupportsIndex, TypeAlias, final
+from collections.abc import Callable, Iterator, Mapping
+from typing import Any, Literal, SupportsIndex, TypeAlias, final
 
 from _typeshed import SupportsRead, SupportsWrite
 
@@ -16,6 +16,7 @@ _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _ExtHook: TypeAlias = Callable[[int, bytes], Any]
 _ObjectHook: TypeAlias = Callable[[dict[Any, Any]], Any]
 _Reader: TypeAlias = SupportsRead[bytes]
+_Rename: TypeAlias = Literal["kebab", "camel", "pascal", "lower", "upper"] | Mapping[str, str] | Callable[[str], str] | None
 
 def pack(obj: Any, /, *, default: Callable[[Any], Any] | None = None, naive_utc: bool = False) -> bytes:
     """Pack a Python object into MessagePack bytes.
@@ -36,6 +37,9 @@ def unpack(
     ext_hook: _ExtHook | None = None,
     object_hook: _ObjectHook | None = None,
     use_list: bool = True,
+    type: Any = None,
+    rename: _Rename = None,
+    forbid_unknown_fields: bool = False,
 ) -> Any:
     """Unpack MessagePack data from bytes.
 
@@ -44,6 +48,15 @@ def unpack(
     a datetime; `object_hook(dict)` replaces each map once it is complete;
     with `use_list=False` arrays are tuples and may be map keys. A hook's
     exception passes through unchanged.
+
+    With `type` the value is built as that type asks (dataclasses, TypedDict,
+    NamedTuple, enums, Literal, unions the input tells apart, typed lists,
+    tuples, sets and dicts) and checked on the way: a value that does not fit
+    raises codec_tarn.ValidationError with its path. `rename` ("kebab",
+    "camel", "pascal", "lower", "upper", a mapping or a callable) maps field
+    names to keys; `forbid_unknown_fields` refuses keys no field has. Where
+    the type is Any the hooks apply as they do without a type. A type that
+    cannot be read raises TypeError at its first use. `type(None)` asks for None.
     """
 
 def unpack_file(

@@ -554,7 +554,10 @@ def test_module_docstring():
     "name, signature, doc",
     [
         ("pack", "(obj, /, *, default=None, naive_utc=False)", "Pack a Python object into MessagePack bytes."),
-        ("unpack", "(data, /, *, ext_hook=None, object_hook=None, use_list=True)", "Unpack MessagePack data from bytes."),
+        ("unpack",
+         "(data, /, *, ext_hook=None, object_hook=None, use_list=True, type=None, rename=None, "
+         "forbid_unknown_fields=False)",
+         "Unpack MessagePack data from bytes."),
         ("unpack_file", "(filepath, /, *, ext_hook=None, object_hook=None, use_list=True)", "Unpack MessagePack data from a file."),
         ("pack_file", "(obj, filepath, touch=False, *, append=False, default=None, naive_utc=False)",
          "Pack a Python object and write to a file."),

@@ -79,6 +79,11 @@ concept MayTakeArrayKeys = requires(const B& b) {
     { b.takes_array_keys() } -> std::same_as<bool>;
 };
 
+// Optional: told an array's declared length just before its open_array (a
+// builder that checks lengths, such as the typed one for fixed tuples).
+template <class B>
+concept CountsArrays = requires(B& b, std::size_t n) { b.declare_array(n); };
+
 namespace decoding {
 
 // Room made for an array before any of its elements arrived. A count is a claim,
@@ -310,6 +315,7 @@ private:
     }
 
     bool open_array(std::size_t count, Value& v) {
+        if constexpr (CountsArrays<B>) b_.declare_array(count);
         if (may_read_at_once(count)) return array_at_once(count, v);
         const std::size_t room = std::min({count, decoding::FIRST_ROOM, unclaimed()});
         Frame& f = stack_.push(b_.open_array(room), typename B::Key{}, count);

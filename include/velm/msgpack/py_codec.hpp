@@ -467,12 +467,14 @@ inline PyRef unpack_msgpack_at(ByteReader& in, const DecodeOptions& options = {}
     });
 }
 
+[[noreturn]] [[gnu::cold]] inline void refuse_empty_input() {
+    constexpr std::string_view EMPTY = "Cannot unpack empty input: it holds no MessagePack value";
+    raise_data_error(ErrorClasses::of(Direction::decode, PyExc_RuntimeError), EMPTY, EMPTY);
+}
+
 // The first value of [data, data + size) as Python objects; bytes after it are ignored.
 inline PyRef unpack_msgpack(const std::uint8_t* data, std::size_t size, const DecodeOptions& options = {}) {
-    if (size == 0) [[unlikely]] {
-        constexpr std::string_view EMPTY = "Cannot unpack empty input: it holds no MessagePack value";
-        raise_data_error(ErrorClasses::of(Direction::decode, PyExc_RuntimeError), EMPTY, EMPTY);
-    }
+    if (size == 0) [[unlikely]] refuse_empty_input();
     ByteReader in(data, data + size);
     return unpack_msgpack_at(in, options);
 }

@@ -42,6 +42,8 @@ public:
 
     static PyObject* toml_decode_error() { return get().toml_; }
 
+    static PyObject* validation_error() { return get().validation_; }
+
 private:
     struct Kind {
         PyObject* (*builtin)();
@@ -72,10 +74,12 @@ private:
             types_[1][i] = type(KINDS[i].encode);
         }
         toml_ = type("TOMLDecodeError");
+        validation_ = type("ValidationError");
     }
 
     std::array<std::array<PyObject*, KINDS.size()>, 2> types_{};  // decoding, encoding
     PyObject* toml_ = nullptr;
+    PyObject* validation_ = nullptr;
 };
 
 // Raises `type` with the text `what`; for a decoding error also its fault and,

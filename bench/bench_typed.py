@@ -1,0 +1,254 @@
+"""Typed MessagePack reading (``unpack(data, type=...)``) against msgspec.
+
+Run: ``.venv/bin/python bench/bench_typed.py [--target SECONDS]``. A twitter-like
+document (statuses with users, entities and hashtags) is decoded
+
+- by us into plain dataclasses, and into ``slots=True`` dataclasses,
+- by msgspec into the same dataclasses, and into msgspec Structs of the same shape,
+- by us without a type (``unpack``),
+
+and the ratios print as msgspec's time (or our untyped time) over ours, so a
+ratio >= 1.0 means our typed decode is at least as fast.
+
+``--instructions N`` instead decodes the document untyped N times and nothing
+else: run it under ``valgrind --tool=callgrind`` with two values of N to get
+the instructions of one untyped unpack (the difference over the difference of N).
+"""
+
+
+import argparse
+import dataclasses
+import random
+import sys
+import timeit
+from typing import Optional
+
+import msgspec
+
+from codec_tarn import msgpack_ext
+
+SEED = 37
+
+
+def twitter_like(count: int = 400) -> dict:
+    rng = random.Random(SEED)
+    words = ["alpha", "beta", "gamma", "delta", "nix", "toml", "pack", "rust", "go", "python", "data", "fast"]
+
+    def text(n: int) -> str:
+        return " ".join(rng.choice(words) for _ in range(n))
+
+    statuses = []
+    for i in range(count):
+        user = {
+            "id": rng.randrange(10**9),
+            "name": text(2),
+            "screen_name": rng.choice(words) + str(i),
+            "location": text(1),
+            "description": text(8),
+            "followers_count": rng.randrange(10**6),
+            "friends_count": rng.randrange(10**4),
+            "verified": rng.random() < 0.1,
+            "lang": rng.choice(["en", "ja", "de"]),
+            "created_at": "Sat Sep 01 00:00:00 +0000 2012",
+        }
+        statuses.append(
+            {
+                "id": rng.randrange(10**17),
+                "id_str": str(rng.randrange(10**17)),
+                "text": text(14),
+                "created_at": "Sun Aug 31 00:29:15 +0000 2014",
+                "truncated": False,
+                "in_reply_to_status_id": rng.choice([None, rng.randrange(10**17)]),
+                "retweet_count": rng.randrange(1000),
+                "favorite_count": rng.randrange(1000),
+                "favorited": False,
+                "retweeted": False,
+                "lang": user["lang"],
+                "user": user,
+                "entities": {
+                    "hashtags": [{"text": rng.choice(words), "indices": [rng.randrange(100), rng.randrange(100, 140)]}
+                                 for _ in range(rng.randrange(3))],
+                    "urls": [],
+                    "user_mentions": [{"screen_name": rng.choice(words), "id": rng.randrange(10**9),
+                                       "indices": [1, 9]} for _ in range(rng.randrange(2))],
+                },
+            }
+        )
+    return {"statuses": statuses, "search_metadata": {"count": count, "max_id": 10**17, "query": "%23nix"}}
+
+
+def schema(slots: bool):
+    """The document's dataclasses, plain or with slots."""
+    dc = dataclasses.dataclass(slots=slots)
+
+    @dc
+    class Hashtag:
+        text: str
+        indices: list[int]
+
+    @dc
+    class Mention:
+        screen_name: str
+        id: int
+        indices: list[int]
+
+    @dc
+    class Entities:
+        hashtags: list[Hashtag]
+        urls: list[str]
+        user_mentions: list[Mention]
+
+    @dc
+    class User:
+        id: int
+        name: str
+        screen_name: str
+        location: str
+        description: str
+        followers_count: int
+        friends_count: int
+        verified: bool
+        lang: str
+        created_at: str
+
+    @dc
+    class Status:
+        id: int
+        id_str: str
+        text: str
+        created_at: str
+        truncated: bool
+        in_reply_to_status_id: Optional[int]
+        retweet_count: int
+        favorite_count: int
+        favorited: bool
+        retweeted: bool
+        lang: str
+        user: User
+        entities: Entities
+
+    @dc
+    class Metadata:
+        count: int
+        max_id: int
+        query: str
+
+    @dc
+    class Search:
+        statuses: list[Status]
+        search_metadata: Metadata
+
+    return Search
+
+
+def struct_schema():
+    """The same shape as msgspec Structs."""
+
+    class Hashtag(msgspec.Struct):
+        text: str
+        indices: list[int]
+
+    class Mention(msgspec.Struct):
+        screen_name: str
+        id: int
+        indices: list[int]
+
+    class Entities(msgspec.Struct):
+        hashtags: list[Hashtag]
+        urls: list[str]
+        user_mentions: list[Mention]
+
+    class User(msgspec.Struct):
+        id: int
+        name: str
+        screen_name: str
+        location: str
+        description: str
+        followers_count: int
+        friends_count: int
+        verified: bool
+        lang: str
+        created_at: str
+
+    class Status(msgspec.Struct):
+        id: int
+        id_str: str
+        text: str
+        created_at: str
+        truncated: bool
+        in_reply_to_status_id: Optional[int]
+        retweet_count: int
+        favorite_count: int
+        favorited: bool
+        retweeted: bool
+        lang: str
+        user: User
+        entities: Entities
+
+    class Metadata(msgspec.Struct):
+        count: int
+        max_id: int
+        query: str
+
+    class Search(msgspec.Struct):
+        statuses: list[Status]
+        search_metadata: Metadata
+
+    return Search
+
+
+def best(fn, target: float) -> float:
+    """Seconds per call, the best of five measurements of about `target` seconds each."""
+    timer = timeit.Timer(fn)
+    fn()
+    number = 1
+    while timer.timeit(number) < target / 10:
+        number *= 2
+    number = max(1, int(number * 10 * target / max(timer.timeit(number) * 10, 1e-9)))
+    return min(timer.timeit(number) / number for _ in range(5))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--target", type=float, default=0.2)
+    parser.add_argument("--instructions", type=int, default=None)
+    args = parser.parse_args()
+    doc = twitter_like()
+    data = msgspec.msgpack.encode(doc)
+    if args.instructions is not None:
+        unpack = msgpack_ext.unpack
+        for _ in range(args.instructions):
+            unpack(data)
+        return
+    plain, slotted, structs = schema(False), schema(True), struct_schema()
+    ours_plain = msgpack_ext.unpack(data, type=plain)
+    assert ours_plain == msgspec.msgpack.decode(data, type=plain)
+    dec_plain = msgspec.msgpack.Decoder(plain)
+    dec_slots = msgspec.msgpack.Decoder(slotted)
+    dec_structs = msgspec.msgpack.Decoder(structs)
+    times = {
+        "ours typed, dataclasses": best(lambda: msgpack_ext.unpack(data, type=plain), args.target),
+        "ours typed, slots dataclasses": best(lambda: msgpack_ext.unpack(data, type=slotted), args.target),
+        "ours untyped": best(lambda: msgpack_ext.unpack(data), args.target),
+        "msgspec, dataclasses": best(lambda: dec_plain.decode(data), args.target),
+        "msgspec, slots dataclasses": best(lambda: dec_slots.decode(data), args.target),
+        "msgspec, Structs": best(lambda: dec_structs.decode(data), args.target),
+    }
+    print(f"twitter-like document: {len(data)} bytes, {len(doc['statuses'])} statuses")
+    for name, t in times.items():
+        print(f"  {name:32s} {t * 1e6:10.1f} us")
+    ratios = [
+        ("msgspec dataclasses / ours dataclasses", times["msgspec, dataclasses"] / times["ours typed, dataclasses"]),
+        ("msgspec slots / ours slots", times["msgspec, slots dataclasses"] / times["ours typed, slots dataclasses"]),
+        ("msgspec Structs / ours dataclasses", times["msgspec, Structs"] / times["ours typed, dataclasses"]),
+        ("ours untyped / ours dataclasses", times["ours untyped"] / times["ours typed, dataclasses"]),
+        ("ours untyped / ours slots dataclasses", times["ours untyped"] / times["ours typed, slots dataclasses"]),
+        ("msgspec dataclasses / ours untyped", times["msgspec, dataclasses"] / times["ours untyped"]),
+        ("msgspec Structs / ours untyped", times["msgspec, Structs"] / times["ours untyped"]),
+    ]
+    for name, r in ratios:
+        print(f"  ratio {name:40s} {r:6.2f}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,536 @@
+"""Decoding plans for typed reading (the readers' ``type=``).
+
+A plan is a graph of ``Node`` objects that the native typed builders walk
+while they decode: each node says which wire kinds it accepts and what it
+makes of them. Plans are compiled once per type and options and cached on the
+first class the type names (so a class the program drops takes its plans with
+it), or in a module dict for types made of builtins only.
+"""
+
+from __future__ import annotations
+
+import collections.abc
+import dataclasses
+import enum
+import re
+import sys
+import threading
+import types
+import typing
+from typing import Any
+
+__all__ = ["Node", "plan"]
+
+# Wire kinds, as the native builders number them.
+W_NIL, W_BOOL, W_INT, W_FLOAT, W_STR, W_BIN, W_ARRAY, W_MAP, W_EXT = range(9)
+WIRE_NAMES = ("null", "bool", "int", "float", "str", "bytes", "array", "object", "ext")
+ALL_WIRES = (1 << 9) - 1
+
+# Node kinds, as the native builders number them.
+(
+    K_ANY,
+    K_NONE,
+    K_BOOL,
+    K_INT,
+    K_FLOAT,
+    K_STR,
+    K_BYTES,
+    K_BYTEARRAY,
+    K_LIST,
+    K_SET,
+    K_FROZENSET,
+    K_VARTUPLE,
+    K_TUPLE,
+    K_DICT,
+    K_LOOKUP,
+    K_OBJECT,
+    K_NAMEDTUPLE,
+    K_UNION,
+) = range(18)
+
+# How an object node makes its result.
+M_FIELDS, M_INIT, M_DICT = range(3)
+
+# What a missing field takes.
+D_REQUIRED, D_VALUE, D_FACTORY, D_UNSET = range(4)
+
+
+class Node:
+    """One type in a plan. ``wires`` are the wire kinds taken as they are,
+    ``weak`` those taken by conversion (an int for a float); a union lists in
+    ``options`` the node each wire kind goes to."""
+
+    __slots__ = (
+        "kind",
+        "expected",
+        "wires",
+        "weak",
+        "options",
+        "a",
+        "b",
+        "items",
+        "cls",
+        "lookup",
+        "fields",
+        "mode",
+        "forbid",
+        "post_init",
+        "required",
+        "native",
+        "__weakref__",
+    )
+
+    def __init__(self, kind: int, expected: str, wires: int = 0, weak: int = 0) -> None:
+        self.kind = kind
+        self.expected = expected
+        self.wires = wires
+        self.weak = weak
+        self.options: tuple[Node | None, ...] | None = None
+        self.a: Node | None = None
+        self.b: Node | None = None
+        self.items: tuple[Node, ...] = ()
+        self.cls: Any = None
+        self.lookup: dict[Any, Any] | None = None
+        # Object fields: (attribute name, key, node, default kind, default).
+        self.fields: tuple[tuple[str, str, Node, int, Any], ...] = ()
+        self.mode = M_FIELDS
+        self.forbid = False
+        self.post_init: Any = None
+        self.required = 0
+        self.native: Any = None
+
+    def __repr__(self) -> str:
+        return f"<plan {self.expected}>"
+
+
+def _scalar(kind: int, expected: str, wire: int, weak: int = 0) -> Node:
+    return Node(kind, expected, 1 << wire, weak)
+
+
+_ANY = Node(K_ANY, "any", ALL_WIRES)
+
+
+# ---- renaming fields to keys ---------------------------------------------------
+
+
+def _words(name: str) -> list[str]:
+    return [w for w in name.split("_") if w]
+
+
+def _camel(name: str) -> str:
+    words = _words(name)
+    if not words:
+        return name
+    lead = len(name) - len(name.lstrip("_"))
+    first, *rest = words
+    return "_" * lead + first + "".join(w[:1].upper() + w[1:] for w in rest)
+
+
+def _pascal(name: str) -> str:
+    words = _words(name)
+    if not words:
+        return name
+    lead = len(name) - len(name.lstrip("_"))
+    return "_" * lead + "".join(w[:1].upper() + w[1:] for w in words)
+
+
+_RENAMERS = {
+    "lower": str.lower,
+    "upper": str.upper,
+    "camel": _camel,
+    "pascal": _pascal,
+    "kebab": lambda name: name.strip("_").replace("_", "-").lower() or name,
+}
+
+
+def _renamer(rename: Any) -> Any:
+    """The field name to key function of a ``rename=`` argument."""
+    if rename is None:
+        return None
+    if isinstance(rename, str):
+        try:
+            return _RENAMERS[rename]
+        except KeyError:
+            raise ValueError(f"rename must be one of {sorted(_RENAMERS)}, a mapping or a callable, not {rename!r}") from None
+    if isinstance(rename, collections.abc.Mapping):
+        return lambda name: rename.get(name, name)
+    if callable(rename):
+        return rename
+    raise TypeError(f"rename must be None, a str, a mapping or a callable, not {type(rename).__name__}")
+
+
+def _rename_key(rename: Any) -> Any:
+    """What stands for a ``rename=`` argument in a cache key."""
+    if isinstance(rename, collections.abc.Mapping):
+        return ("mapping", tuple(rename.items()))
+    return rename
+
+
+# ---- compiling -----------------------------------------------------------------
+
+_NONE_TYPES = (None, type(None))
+
+
+def _is_typeddict(tp: Any) -> bool:
+    return isinstance(tp, type) and issubclass(tp, dict) and hasattr(tp, "__total__") and hasattr(tp, "__required_keys__")
+
+
+def _is_namedtuple(tp: Any) -> bool:
+    return isinstance(tp, type) and issubclass(tp, tuple) and hasattr(tp, "_fields")
+
+
+def _type_name(tp: Any) -> str:
+    return getattr(tp, "__qualname__", None) or repr(tp)
+
+
+def _unsupported(tp: Any) -> TypeError:
+    return TypeError(f"Type {tp!r} is not supported for typed reading")
+
+
+class _Compiler:
+    def __init__(self, rename: Any, forbid: bool) -> None:
+        self.rename = _renamer(rename)
+        self.forbid = forbid
+        # Nodes of classes and generic aliases already started, for recursive types.
+        self.started: dict[Any, Node] = {}
+
+    def node(self, tp: Any, typevars: dict[Any, Any] | None = None) -> Node:
+        if typevars and isinstance(tp, typing.TypeVar):
+            tp = typevars.get(tp, Any)
+        if isinstance(tp, typing.TypeVar):
+            tp = tp.__bound__ if tp.__bound__ is not None else Any
+        if isinstance(tp, (str, typing.ForwardRef)):
+            raise TypeError(f"Forward reference {tp!r} cannot be resolved here: name the class itself")
+        if tp is Any or tp is object:
+            return _ANY
+        if tp in _NONE_TYPES:
+            return _scalar(K_NONE, "null", W_NIL)
+        if tp is bool:
+            return _scalar(K_BOOL, "bool", W_BOOL)
+        if tp is int:
+            return _scalar(K_INT, "int", W_INT)
+        if tp is float:
+            return Node(K_FLOAT, "float", 1 << W_FLOAT, 1 << W_INT)
+        if tp is str:
+            return _scalar(K_STR, "str", W_STR)
+        if tp is bytes:
+            return _scalar(K_BYTES, "bytes", W_BIN)
+        if tp is bytearray:
+            return _scalar(K_BYTEARRAY, "bytes", W_BIN)
+        origin = typing.get_origin(tp)
+        args = typing.get_args(tp)
+        if origin in (typing.Annotated, typing.Required, typing.NotRequired, typing.ReadOnly, typing.Final):
+            return self.node(args[0], typevars)
+        if typevars and origin is not None and getattr(tp, "__parameters__", ()):
+            tp = tp[tuple(typevars.get(p, Any) for p in tp.__parameters__)]
+            origin = typing.get_origin(tp)
+            args = typing.get_args(tp)
+        if origin is typing.Union or origin is types.UnionType:
+            return self.union(tp, args, typevars)
+        if origin is typing.Literal:
+            return self.literal(tp, args)
+        if isinstance(tp, typing.TypeAliasType):
+            return self.node(tp.__value__, typevars)
+        if origin is not None and isinstance(origin, typing.TypeAliasType):
+            params = origin.__type_params__
+            return self.node(origin.__value__, dict(zip(params, args)))
+        if origin in (list, collections.abc.Sequence, collections.abc.MutableSequence, collections.abc.Collection, collections.abc.Iterable) or tp in (list,):
+            return self.sequence(K_LIST, "array", args)
+        if origin in (set, collections.abc.Set, collections.abc.MutableSet) or tp is set:
+            return self.sequence(K_SET, "array", args)
+        if origin is frozenset or tp is frozenset:
+            return self.sequence(K_FROZENSET, "array", args)
+        if origin is tuple or tp is tuple:
+            return self.tuple(args)
+        if origin in (dict, collections.abc.Mapping, collections.abc.MutableMapping) or tp is dict:
+            return self.mapping(args)
+        if origin is not None and dataclasses.is_dataclass(origin):
+            return self.started.get(tp) or self.dataclass(origin, tp, dict(zip(origin.__parameters__, args)))
+        if isinstance(tp, type):
+            if tp in self.started:
+                return self.started[tp]
+            if issubclass(tp, enum.Enum):
+                return self.enum(tp)
+            if dataclasses.is_dataclass(tp):
+                params = getattr(tp, "__parameters__", ())
+                return self.dataclass(tp, tp, {p: Any for p in params})
+            if _is_typeddict(tp):
+                return self.typeddict(tp)
+            if _is_namedtuple(tp):
+                return self.namedtuple(tp)
+        if origin is not None and _is_typeddict(origin):
+            return self.started.get(tp) or self.typeddict(origin, tp, dict(zip(origin.__parameters__, args)))
+        raise _unsupported(tp)
+
+    def sequence(self, kind: int, expected: str, args: tuple[Any, ...]) -> Node:
+        node = _scalar(kind, expected, W_ARRAY)
+        node.a = self.node(args[0]) if args else _ANY
+        return node
+
+    def tuple(self, args: tuple[Any, ...]) -> Node:
+        if not args or (len(args) == 2 and args[1] is Ellipsis):
+            return self.sequence(K_VARTUPLE, "array", args[:1])
+        if args == ((),):  # tuple[()]
+            args = ()
+        node = _scalar(K_TUPLE, "array", W_ARRAY)
+        node.items = tuple(self.node(a) for a in args)
+        node.required = len(node.items)
+        return node
+
+    def mapping(self, args: tuple[Any, ...]) -> Node:
+        node = _scalar(K_DICT, "object", W_MAP)
+        node.a = self.node(args[0]) if args else _ANY
+        node.b = self.node(args[1]) if args else _ANY
+        return node
+
+    def lookup(self, values: dict[Any, Any], expected: str, fallback: Any = None) -> Node:
+        """A node that maps the values of the input to results: one per wire kind, joined in a union."""
+        by_wire: dict[int, dict[Any, Any]] = {}
+        for value, result in values.items():
+            if value is None:
+                wire = W_NIL
+            elif isinstance(value, bool):
+                wire = W_BOOL
+            elif isinstance(value, int):
+                wire = W_INT
+            elif isinstance(value, str):
+                wire = W_STR
+            elif isinstance(value, bytes):
+                wire = W_BIN
+            else:
+                raise TypeError(f"{expected}: value {value!r} of type {type(value).__name__} cannot be read")
+            by_wire.setdefault(wire, {})[value] = result
+        nodes = []
+        for wire, table in by_wire.items():
+            if wire == W_NIL:
+                nodes.append(_scalar(K_NONE, "null", W_NIL))
+                continue
+            node = _scalar(K_LOOKUP, expected, wire)
+            node.lookup = table
+            node.cls = fallback
+            nodes.append(node)
+        if len(nodes) == 1:
+            return nodes[0]
+        return self.join(nodes, expected)
+
+    def literal(self, tp: Any, args: tuple[Any, ...]) -> Node:
+        values: dict[Any, Any] = {}
+        members: list[Node] = []
+        for a in args:
+            if isinstance(a, enum.Enum):
+                members.append(self.lookup({a.value: a}, _type_name(type(a))))
+            else:
+                values[a] = a
+        nodes = ([self.lookup(values, "literal")] if values else []) + members
+        if not nodes:
+            raise _unsupported(tp)
+        return nodes[0] if len(nodes) == 1 else self.join(nodes, repr(tp))
+
+    def enum(self, cls: type[enum.Enum]) -> Node:
+        values = {m.value: m for m in cls.__members__.values()}
+        if not values:
+            raise TypeError(f"Enum {cls.__qualname__} has no members to read")
+        # The class itself finds values the table lacks (combined flags, _missing_).
+        node = self.lookup(values, cls.__qualname__, cls)
+        self.started[cls] = node
+        return node
+
+    def union(self, tp: Any, args: tuple[Any, ...], typevars: dict[Any, Any] | None) -> Node:
+        nodes = [self.node(a, typevars) for a in args]
+        if any(n.kind == K_ANY for n in nodes):
+            return _ANY
+        return self.join(nodes, " | ".join(n.expected for n in nodes), tp)
+
+    def join(self, nodes: list[Node], expected: str, tp: Any = None) -> Node:
+        """A union of nodes: each wire kind goes to the one member that takes it as it is,
+        else to the one that takes it by conversion; two members alike make it ambiguous."""
+        strong: list[Node | None] = [None] * 9
+        weak: list[Node | None] = [None] * 9
+        for node in nodes:
+            members = [o for o in node.options if o is not None] if node.kind == K_UNION else [node]
+            for member in members:
+                for wire in range(9):
+                    for mask, table in ((member.wires, strong), (member.weak, weak)):
+                        if mask & (1 << wire):
+                            other = table[wire]
+                            if other is not None and _subsumes(other, member):
+                                continue
+                            if other is not None and _subsumes(member, other):
+                                table[wire] = member
+                                continue
+                            if other is not None and other is not member:
+                                what = repr(tp) if tp is not None else expected
+                                raise TypeError(
+                                    f"Ambiguous union {what}: {other.expected} and {member.expected} "
+                                    f"both read a {WIRE_NAMES[wire]}; use types the input tells apart"
+                                )
+                            table[wire] = member
+        node = Node(K_UNION, expected)
+        node.options = tuple(s if s is not None else w for s, w in zip(strong, weak))
+        node.wires = sum(1 << i for i, o in enumerate(node.options) if o is not None)
+        return node
+
+    def object_node(self, key: Any, expected: str) -> Node:
+        node = _scalar(K_OBJECT, expected, W_MAP)
+        node.forbid = self.forbid
+        self.started[key] = node
+        return node
+
+    def key(self, name: str) -> str:
+        if self.rename is None:
+            return name
+        key = self.rename(name)
+        if not isinstance(key, str):
+            raise TypeError(f"rename gave {key!r} for field {name!r}: keys are str")
+        return key
+
+    def fill_fields(self, node: Node, fields: list[tuple[str, str, Node, int, Any]]) -> None:
+        keys = [f[1] for f in fields]
+        repeated = {k for k in keys if keys.count(k) > 1}
+        if repeated:
+            raise TypeError(f"{node.expected}: fields renamed to the same key {sorted(repeated)}")
+        node.fields = tuple(fields)
+
+    def dataclass(self, cls: type, key: Any, typevars: dict[Any, Any]) -> Node:
+        node = self.object_node(key, cls.__qualname__)
+        hints = _hints(cls)
+        fields = []
+        has_initvar = any(isinstance(h, dataclasses.InitVar) for h in hints.values())
+        for f in dataclasses.fields(cls):
+            if not f.init:
+                if f.default is not dataclasses.MISSING:
+                    fields.append((f.name, "", _ANY, D_VALUE, f.default))
+                elif f.default_factory is not dataclasses.MISSING:
+                    fields.append((f.name, "", _ANY, D_FACTORY, f.default_factory))
+                continue
+            if f.default is not dataclasses.MISSING:
+                default_kind, default = D_VALUE, f.default
+            elif f.default_factory is not dataclasses.MISSING:
+                default_kind, default = D_FACTORY, f.default_factory
+            else:
+                default_kind, default = D_REQUIRED, None
+            fields.append((f.name, self.key(f.name), self.node(hints.get(f.name, Any), typevars), default_kind, default))
+        self.fill_fields(node, fields)
+        node.cls = cls
+        params = getattr(cls, "__dataclass_params__", None)
+        if has_initvar or (params is not None and not params.init) or not _generated_init(cls):
+            # Its own __init__ decides what the fields become.
+            node.mode = M_INIT
+            node.fields = tuple(f for f in node.fields if f[1])
+        else:
+            node.post_init = getattr(cls, "__post_init__", None)
+        return node
+
+    def typeddict(self, cls: type, key: Any = None, typevars: dict[Any, Any] | None = None) -> Node:
+        node = self.object_node(key if key is not None else cls, cls.__qualname__)
+        hints = _hints(cls)
+        required = set(cls.__required_keys__)  # type: ignore[attr-defined]
+        fields = []
+        for name, hint in hints.items():
+            # Annotations written as text hide Required and NotRequired from the class itself.
+            marker = typing.get_origin(hint)
+            if marker is typing.NotRequired:
+                required.discard(name)
+            elif marker is typing.Required:
+                required.add(name)
+            fields.append((name, self.key(name), self.node(hint, typevars), D_REQUIRED if name in required else D_UNSET, None))
+        self.fill_fields(node, fields)
+        node.cls = cls
+        node.mode = M_DICT
+        return node
+
+    def namedtuple(self, cls: type) -> Node:
+        node = _scalar(K_NAMEDTUPLE, "array", W_ARRAY)
+        self.started[cls] = node
+        hints = _hints(cls)
+        names = cls._fields  # type: ignore[attr-defined]
+        node.items = tuple(self.node(hints.get(n, Any)) for n in names)
+        defaults = cls._field_defaults  # type: ignore[attr-defined]
+        node.required = len(names) - len(defaults)
+        node.cls = cls
+        return node
+
+
+_PLAIN = (K_BOOL, K_INT, K_STR, K_BYTES)
+
+
+def _subsumes(wide: Node, narrow: Node) -> bool:
+    """Whether `wide` gives every value `narrow` takes as `narrow` gives it (str and a Literal of strs)."""
+    return wide.kind in _PLAIN and narrow.kind == K_LOOKUP and narrow.cls is None and wide.wires == narrow.wires
+
+
+def _hints(cls: type) -> dict[str, Any]:
+    try:
+        hints = typing.get_type_hints(cls, include_extras=True)
+    except NameError:
+        # A class defined in a function names itself in its annotations.
+        try:
+            hints = typing.get_type_hints(cls, localns={cls.__name__: cls}, include_extras=True)
+        except NameError as e:
+            raise TypeError(f"Cannot resolve the annotations of {cls.__qualname__}: {e}") from e
+    return {k: v for k, v in hints.items() if typing.get_origin(v) is not typing.ClassVar and v is not typing.ClassVar}
+
+
+def _generated_init(cls: type) -> bool:
+    """Whether the class's __init__ is the one dataclasses wrote, which only stores the fields."""
+    init = cls.__dict__.get("__init__")
+    code = getattr(init, "__code__", None)
+    return code is not None and code.co_filename == "<string>" and init.__qualname__ == f"{cls.__qualname__}.__init__"
+
+
+# ---- the cache -----------------------------------------------------------------
+
+_LOCK = threading.RLock()
+_BUILTIN_PLANS: dict[Any, Node] = {}
+_ATTR = "__codec_tarn_plans__"
+
+
+def _holder(tp: Any) -> type | None:
+    """The first class of the program's own that `tp` names: its plans live there."""
+    if isinstance(tp, type):
+        return None if tp.__module__ == "builtins" else tp
+    for a in typing.get_args(tp):
+        h = _holder(a)
+        if h is not None:
+            return h
+    origin = typing.get_origin(tp)
+    if isinstance(origin, type) and origin.__module__ != "builtins":
+        return origin
+    return None
+
+
+def _store(tp: Any) -> dict[Any, Node] | None:
+    holder = _holder(tp)
+    if holder is None:
+        return _BUILTIN_PLANS
+    plans = holder.__dict__.get(_ATTR)
+    if plans is None:
+        plans = {}
+        try:
+            type.__setattr__(holder, _ATTR, plans)
+        except (TypeError, AttributeError):
+            return None  # a class that takes no attributes: compiled each time
+    return plans
+
+
+def plan(tp: Any, rename: Any = None, forbid_unknown_fields: bool = False) -> Node:
+    """The plan of `tp` with these options, compiled at its first use."""
+    try:
+        key = (tp, _rename_key(rename), bool(forbid_unknown_fields))
+        hash(key)
+    except TypeError:
+        key = None
+    store = _store(tp) if key is not None else None
+    if store is not None:
+        found = store.get(key)
+        if found is not None:
+            return found
+    with _LOCK:
+        if store is not None:
+            found = store.get(key)
+            if found is not None:
+                return found
+        node = _Compiler(rename, bool(forbid_unknown_fields)).node(tp)
+        if store is not None:
+            store[key] = node
+        return node
