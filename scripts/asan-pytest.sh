@@ -5,13 +5,14 @@
 # stacks pass through our code; the interpreter's own allocations still alive
 # at exit are not ours to judge.
 #
-# Two passes. The whole suite runs with the sanitizer's fast unwinder, which
+# Two passes. The suite runs with the sanitizer's fast unwinder, which
 # follows frame pointers: it sees memory errors, undefined behaviour and leaks
 # of memory our code allocates itself, but the interpreter is built without
 # frame pointers, so the stack of an object allocated through the C API stops
 # inside the interpreter. A second pass runs the codec suites with the slow,
 # table-driven unwinder, whose complete stacks show a Python object leaked by
-# our code as such (eight times slower, hence only those suites).
+# our code as such (eight times slower, hence only those suites, which the
+# first pass leaves to it).
 #
 #   scripts/asan-pytest.sh [pytest arguments for the first pass]
 set -euo pipefail
@@ -53,9 +54,15 @@ sanitized_pytest() {
   PYTHONPATH="$site" \
     "$py" -m pytest -q -p no:cacheprovider "${pytest_spread[@]}" "$@" || status=$?
 }
-sanitized_pytest whole-suite "" "$@"
-sanitized_pytest leak-stacks ":fast_unwind_on_malloc=0:malloc_context_size=24" \
-  tests/python/test_nix.py tests/python/test_msgpack.py tests/python/test_toml.py tests/python/test_hostile_inputs.py
+# The codec suites run once, in the second pass: the same build and checks
+# with complete stacks see everything the first pass would.
+codec_suites=(tests/python/test_nix.py tests/python/test_msgpack.py tests/python/test_toml.py tests/python/test_hostile_inputs.py)
+if (($#)); then
+  sanitized_pytest whole-suite "" "$@"
+else
+  sanitized_pytest whole-suite "" "${codec_suites[@]/#/--ignore=}"
+fi
+sanitized_pytest leak-stacks ":fast_unwind_on_malloc=0:malloc_context_size=24" "${codec_suites[@]}"
 
 "$py" - "$logs" <<'PY' || status=1
 import pathlib, re, sys

@@ -28,15 +28,11 @@ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" -- "${harnesses[@]}"
 mkdir -p "$build/artifacts" "$build/logs"
 
-status=0
-printf '%-20s %12s %8s %10s %8s  %s\n' harness executions seconds "exec/s" corpus result
-for h in "${harnesses[@]}"; do
-  work="$build/corpus/$h"
-  log="$build/logs/$h.log"
+# Runs harness $1 for its time and writes its exit code beside its log.
+fuzz_one() {
+  local h=$1 work="$build/corpus/$1" log="$build/logs/$1.log" rc=0 merged extra=()
   mkdir -p "$work"
-  rc=0
   # -timeout: an input that takes this long is a finding (a hang), not a slow case.
-  extra=()
   [ -n "${FUZZ_MAX_LEN:-}" ] && extra+=(-max_len="$FUZZ_MAX_LEN")
   "$build/$h" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 "${extra[@]}" \
     -artifact_prefix="$build/artifacts/$h-" "$work" "fuzz/corpus/$h" >"$log" 2>&1 || rc=$?
@@ -48,17 +44,36 @@ for h in "${harnesses[@]}"; do
       rm -rf "fuzz/corpus/$h" && mv "$merged" "fuzz/corpus/$h"
     fi
   fi
+  echo "$rc" > "$log.rc"
+}
+
+# A harness runs on one core: as many run at once as there are cores, each
+# for its whole time.
+cores=$(nproc 2>/dev/null || echo 2)
+running=0
+for h in "${harnesses[@]}"; do
+  rm -f "$build/logs/$h.log.rc"
+  fuzz_one "$h" &
+  if ((++running >= cores)); then wait -n || true; running=$((running - 1)); fi
+done
+wait
+
+status=0
+printf '%-20s %12s %8s %10s %8s  %s\n' harness executions seconds "exec/s" corpus result
+for h in "${harnesses[@]}"; do
+  log="$build/logs/$h.log"
+  rc=$(cat "$log.rc" 2>/dev/null || echo "?")
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
   took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n1)
-  corpus=$(find "$work" "fuzz/corpus/$h" -type f | wc -l)
+  corpus=$(find "$build/corpus/$h" "fuzz/corpus/$h" -type f | wc -l)
   result=ok
-  if ((rc != 0)); then
+  if [ "$rc" != 0 ]; then
     result="FAILED (exit $rc, log $log)"
     status=1
   fi
   rate=$(( ${took:-0} > 0 ? ${runs:-0} / took : 0 ))
   printf '%-20s %12s %8s %10s %8s  %s\n' "$h" "${runs:-?}" "${took:-?}" "$rate" "$corpus" "$result"
-  if ((rc != 0)); then
+  if [ "$rc" != 0 ]; then
     grep -E -A30 'ERROR: |fuzz check failed|runtime error:|Test unit written' "$log" | head -n 60 >&2 || tail -n 40 "$log" >&2
   fi
 done
