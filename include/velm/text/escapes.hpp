@@ -252,12 +252,10 @@ unsigned char append_toml_string(Out& out, std::string_view sv) {
     return append_quoted<TomlSpelling, Track::Highest>(out, sv).highest;
 }
 
-// Appends `sv` as a TOML multi-line basic string when it holds a line feed
-// (its lines then stay lines), else as append_toml_string does. Returns the
-// highest byte copied, as append_quoted.
+// Appends `sv` as a TOML multi-line basic string: its line feeds stay line
+// breaks. Returns the highest byte copied, as append_quoted.
 template <class Out>
-unsigned char append_toml_text(Out& out, std::string_view sv) {
-    if (sv.find('\n') == std::string_view::npos) return append_toml_string(out, sv);
+unsigned char append_toml_multi_line(Out& out, std::string_view sv) {
     return append_quoted<TomlMultiLineSpelling, Track::Highest>(out, sv).highest;
 }
 

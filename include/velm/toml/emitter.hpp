@@ -175,7 +175,12 @@ public:
     }
     void on_str(std::string_view s) {
         before();
-        note(multiline_strings_ ? Text::append_toml_text(out_, s) : Text::append_toml_string(out_, s));
+        // The multi-line form stays out of line: the common road is the one it was without the option.
+        if (multiline_strings_ && s.find('\n') != std::string_view::npos) [[unlikely]] {
+            multi_line_string(s);
+        } else {
+            note(Text::append_toml_string(out_, s));
+        }
         after();
     }
     // A value's ready text, such as a date.
@@ -287,6 +292,8 @@ private:
     }
 
     void note(unsigned char highest) noexcept { highest_ = highest > highest_ ? highest : highest_; }
+
+    [[gnu::noinline]] void multi_line_string(std::string_view s) { note(Text::append_toml_multi_line(out_, s)); }
 
     void scalar(std::string_view text) {
         before();
