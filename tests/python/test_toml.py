@@ -211,17 +211,22 @@ def test_many_dates_in_a_long_array_read_back():
     assert tomllib.loads(toml_ext.dumps({"days": days}))["days"] == days
 
 
-def test_tzinfo_code_that_moves_a_key_still_gives_each_key_once():
-    """A Python tzinfo runs while its table is walked; a key it moves is met twice, written once."""
-    d: dict = {}
+def key_mover(d: dict, key: str) -> dt.tzinfo:
+    """A tzinfo whose utcoffset moves `key` of `d` to the end while `d` is walked: the walk meets it again."""
 
     class Moving(dt.tzinfo):
         def utcoffset(self, when):
-            if next(iter(d)) == "a":
-                d["a"] = d.pop("a")  # "a" goes to the end: the walk meets it again
+            if next(iter(d)) == key:
+                d[key] = d.pop(key)
             return dt.timedelta(hours=1)
 
-    d.update(a=1, b=[dt.datetime(2024, 1, 2, tzinfo=Moving())], c=2, t={"x": 1})
+    return Moving()
+
+
+def test_tzinfo_code_that_moves_a_key_still_gives_each_key_once():
+    """A Python tzinfo runs while its table is walked; a key it moves is met twice, written once."""
+    d: dict = {}
+    d.update(a=1, b=[dt.datetime(2024, 1, 2, tzinfo=key_mover(d, "a"))], c=2, t={"x": 1})
     text = toml_ext.dumps(d)
     assert text.startswith("a = 1\nb = [2024-01-02T00:00:00+01:00]\n") and text.count("a = 1") == 1
     back = tomllib.loads(text)  # a key written twice would fail here
@@ -404,14 +409,7 @@ def test_a_key_met_twice_merges_around_multiline_strings(text):
     """A key a tzinfo moves is met twice and written once; the merge that keeps it once must read a
     header-like line inside a multi-line string as text."""
     t: dict = {}
-
-    class Moving(dt.tzinfo):
-        def utcoffset(self, when):
-            if next(iter(t)) == "s":
-                t["s"] = t.pop("s")  # "s" goes to the end: the walk meets it again
-            return dt.timedelta(hours=1)
-
-    t.update(s=text, when=dt.datetime(2024, 1, 2, tzinfo=Moving()), u={"k": text}, v={"k": 1})
+    t.update(s=text, when=dt.datetime(2024, 1, 2, tzinfo=key_mover(t, "s")), u={"k": text}, v={"k": 1})
     doc = {"t": t}
     written = toml_ext.dumps(doc, multiline_strings=True)
     back = tomllib.loads(written)["t"]  # a key written twice would fail here
