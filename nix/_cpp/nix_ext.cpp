@@ -15,6 +15,7 @@
 #include "velm/nix/writer.hpp"
 #include "velm/py_tools/py_errors.hpp"
 #include "velm/py_tools/py_files.hpp"
+#include "velm/py_tools/py_options.hpp"
 #include "velm/py_tools/str_output.hpp"
 
 namespace py = pybind11;
@@ -82,25 +83,11 @@ py::object load(const InputFile& file) {
     return read_document(text.view(), nullptr);
 }
 
-// A layout option as a size: any integer (an object with __index__), refused
-// by name when outside 0..max.
-std::size_t option(const py::object& value, const char* name, long long max) {
-    const Velm::PyTools::PyRef index = Velm::PyTools::checked(PyNumber_Index(value.ptr()));
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0 || v < 0 || v > max) {
-        std::string message = std::string(name) + " must be between 0 and " + std::to_string(max);
-        if (overflow == 0) message += ", not " + std::to_string(v);
-        throw py::value_error(message);
-    }
-    return static_cast<std::size_t>(v);
-}
-
 void render(const py::object& obj, Velm::PyTools::StrOutput& out, const py::object& indent, bool sort_keys,
             bool inline_lists, bool inline_arrays, const py::object& max_inline) {
-    const WriterConfig config{option(indent, "indent", MAX_INDENT), sort_keys, inline_lists, inline_arrays,
-                              option(max_inline, "max_inline", MAX_INLINE)};
+    using Velm::PyTools::size_option;
+    const WriterConfig config{size_option(indent.ptr(), "indent", MAX_INDENT), sort_keys, inline_lists, inline_arrays,
+                              size_option(max_inline.ptr(), "max_inline", MAX_INLINE)};
     Velm::PyTools::encoding([&] { Velm::Nix::PyWriter::write(obj.ptr(), config, out); });
 }
 

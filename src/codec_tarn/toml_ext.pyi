@@ -1,7 +1,7 @@
 """Fast TOML reader and writer implemented in C++"""
 
 import os
-from typing import Any, Callable, Literal, TypeAlias
+from typing import Any, Callable, Literal, SupportsIndex, TypeAlias
 
 from _typeshed import SupportsRead, SupportsWrite
 
@@ -43,11 +43,21 @@ def load(
 
 # `obj` holds None, bool, int, float, str, datetime.datetime, datetime.date,
 # datetime.time, and lists, tuples and dicts of them.
-def dumps(obj: Any) -> str:
-    """Serialize a Python dict to a TOML string."""
+def dumps(obj: Any, *, multiline_strings: bool = False, indent: SupportsIndex = 4) -> str:
+    """Serialize a Python dict to a TOML string.
 
-def dump(obj: Any, filepath: _Path | SupportsWrite[bytes]) -> None:
+    The options are tomli_w's: with multiline_strings a string holding a
+    line feed is written as a multi-line basic string; indent (0 to 64) is
+    the number of spaces a level of a multi-line array is indented. The
+    text is TOML 1.0 whatever the options.
+    """
+
+def dump(
+    obj: Any, filepath: _Path | SupportsWrite[bytes], *, multiline_strings: bool = False, indent: SupportsIndex = 4
+) -> None:
     """Serialize a Python dict and write to a file.
+
+    The text is dumps' with the same options.
 
     `filepath` is a path, whose file is replaced whole (atomically, through a
     temporary file renamed over it, for a regular file), or a binary file

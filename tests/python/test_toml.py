@@ -211,17 +211,22 @@ def test_many_dates_in_a_long_array_read_back():
     assert tomllib.loads(toml_ext.dumps({"days": days}))["days"] == days
 
 
-def test_tzinfo_code_that_moves_a_key_still_gives_each_key_once():
-    """A Python tzinfo runs while its table is walked; a key it moves is met twice, written once."""
-    d: dict = {}
+def key_mover(d: dict, key: str) -> dt.tzinfo:
+    """A tzinfo whose utcoffset moves `key` of `d` to the end while `d` is walked: the walk meets it again."""
 
     class Moving(dt.tzinfo):
         def utcoffset(self, when):
-            if next(iter(d)) == "a":
-                d["a"] = d.pop("a")  # "a" goes to the end: the walk meets it again
+            if next(iter(d)) == key:
+                d[key] = d.pop(key)
             return dt.timedelta(hours=1)
 
-    d.update(a=1, b=[dt.datetime(2024, 1, 2, tzinfo=Moving())], c=2, t={"x": 1})
+    return Moving()
+
+
+def test_tzinfo_code_that_moves_a_key_still_gives_each_key_once():
+    """A Python tzinfo runs while its table is walked; a key it moves is met twice, written once."""
+    d: dict = {}
+    d.update(a=1, b=[dt.datetime(2024, 1, 2, tzinfo=key_mover(d, "a"))], c=2, t={"x": 1})
     text = toml_ext.dumps(d)
     assert text.startswith("a = 1\nb = [2024-01-02T00:00:00+01:00]\n") and text.count("a = 1") == 1
     back = tomllib.loads(text)  # a key written twice would fail here
@@ -348,6 +353,101 @@ def test_bad_arguments_raise_type_error(call, args):
         getattr(toml_ext, call)(*args)
 
 
+# --- tomli_w's options: multiline_strings and indent ------------------------
+
+# Documents whose layout is tomli_w's too (arrays of six items or more, which both write one item a
+# line; pairs before sections; short inline tables in arrays), so that the options must give its bytes.
+SHARED_LAYOUT = [
+    {"text": "line one\nline two\n", "plain": "no break", "empty": "", "only": "\n"},
+    {"poem": "roses\n\"red\"\n\\violets\\", "t": {"note": "a\nb", "n": 1}},
+    {"nums": list(range(7)), "words": ["a\nb", "c", "d", "e", "f", "g"]},
+    {"deep": [list(range(6)), [1, 2, 3, 4, 5, [7, 8, 9, 10, 11, 12]], 0, 0, 0, 0]},
+    {"rows": [{"id": i, "text": f"row {i}"} for i in range(6)]},
+    {"top": 0, "sec": {"lines": ["x\ny"] * 6, "n": 1, "sub": {"s": "1\n2"}}},
+]
+OPTIONS = [{}, {"multiline_strings": True}, {"indent": 2}, {"indent": 0}, {"multiline_strings": True, "indent": 8}]
+
+
+@pytest.mark.parametrize("options", OPTIONS, ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()) or "defaults")
+@pytest.mark.parametrize("doc", SHARED_LAYOUT)
+def test_options_give_tomli_w_bytes_where_the_layouts_agree(doc, options, tmp_path):
+    import io
+
+    import tomli_w
+
+    text = toml_ext.dumps(doc, **options)
+    assert text == tomli_w.dumps(doc, **options)
+    assert tomllib.loads(text) == doc  # a TOML 1.0 reader reads it
+    sink = io.BytesIO()
+    toml_ext.dump(doc, sink, **options)
+    toml_ext.dump(doc, tmp_path / "d.toml", **options)
+    assert sink.getvalue() == (tmp_path / "d.toml").read_bytes() == text.encode()
+
+
+@pytest.mark.parametrize("value", [
+    "a\r\nb",                  # tomli_w turns CRLF into LF here; the CR is kept, escaped
+    "\n\n\n", "x\n", "\nx", '"""\n"""', "\"\n\"", "\\\n\\", "tab\tand\x00nul\x7f\x1b\n",
+    "[not]\n[a.header]\n", "\u00e9\n\U0001f600", "a = 1\n# c\n",
+])
+@pytest.mark.parametrize("where", ["pair", "array", "inline table", "long array", "section"])
+def test_multiline_strings_read_back_exactly(value, where):
+    doc = {"pair": {"v": value}, "array": {"v": [value, 1]}, "inline table": {"v": [{"k": value}]},
+           "long array": {"v": [value] * 7}, "section": {"v": {"w": {"k": value}}}}[where]
+    text = toml_ext.dumps(doc, multiline_strings=True)
+    assert ('"""' in text) == ("\n" in value)
+    assert same(tomllib.loads(text), doc) and same(tomli.loads(text), doc)
+    assert same(toml_ext.loads(text, toml_version="1.0"), doc)
+
+
+def test_keys_are_never_multiline():
+    doc = {"a\nb": "c\nd"}
+    assert toml_ext.dumps(doc, multiline_strings=True) == '"a\\nb" = """\nc\nd"""\n'
+
+
+@pytest.mark.parametrize("text", ["x\n[t.u]\ny = 1", "\n[t]\n", "a\n[[t]]"])
+def test_a_key_met_twice_merges_around_multiline_strings(text):
+    """A key a tzinfo moves is met twice and written once; the merge that keeps it once must read a
+    header-like line inside a multi-line string as text."""
+    t: dict = {}
+    t.update(s=text, when=dt.datetime(2024, 1, 2, tzinfo=key_mover(t, "s")), u={"k": text}, v={"k": 1})
+    doc = {"t": t}
+    written = toml_ext.dumps(doc, multiline_strings=True)
+    back = tomllib.loads(written)["t"]  # a key written twice would fail here
+    assert back["s"] == text and back["u"] == {"k": text} and back["v"] == {"k": 1}
+
+
+@pytest.mark.parametrize("indent", [0, 1, 3, 4, 7, 64])
+def test_indent_sets_the_spaces_per_level_of_multi_line_arrays(indent):
+    doc = {"a": [[1, 2, 3, 4, 5, 6], 2, 3, 4, 5, 6]}
+    pad = " " * indent
+    assert toml_ext.dumps(doc, indent=indent) == (
+        f"a = [\n{pad}[\n" + "".join(f"{pad * 2}{i},\n" for i in range(1, 7)) + f"{pad}],\n"
+        + "".join(f"{pad}{i},\n" for i in range(2, 7)) + "]\n")
+
+
+@pytest.mark.parametrize(("options", "exc", "message"), [
+    ({"indent": -1}, ValueError, "indent must be between 0 and 64, not -1"),
+    ({"indent": 65}, ValueError, "indent must be between 0 and 64, not 65"),
+    ({"indent": 2**70}, ValueError, "indent must be between 0 and 64"),
+    ({"indent": 2.0}, TypeError, "'float' object cannot be interpreted as an integer"),
+    ({"indent": "4"}, TypeError, "'str' object cannot be interpreted as an integer"),
+])
+def test_bad_options_are_refused_before_anything_is_written(options, exc, message, tmp_path):
+    path = tmp_path / "kept.toml"
+    path.write_text("a = 1\n")
+    for call in (lambda: toml_ext.dumps({"a": 1}, **options), lambda: toml_ext.dump({"a": 2}, path, **options)):
+        with pytest.raises(exc) as info:
+            call()
+        assert str(info.value) == message
+    assert path.read_text() == "a = 1\n"
+
+
+def test_options_are_keyword_only():
+    with pytest.raises(TypeError):
+        toml_ext.dumps({"a": 1}, True)
+    assert toml_ext.dumps({"a": "x\ny"}) == toml_ext.dumps({"a": "x\ny"}, multiline_strings=False, indent=4)
+
+
 # --- module surface -------------------------------------------------------
 
 
@@ -356,6 +456,7 @@ def test_module_and_function_docstrings():
     assert toml_ext.dumps.__doc__.rstrip().endswith("Serialize a Python dict to a TOML string.")
     assert toml_ext.dump.__doc__.rstrip().endswith("Serialize a Python dict and write to a file.")
     assert toml_ext.dumps(obj={"k": 1}) == "k = 1\n"
+    assert toml_ext.dumps.__doc__.startswith("dumps(obj, *, multiline_strings=False, indent=4)\n")
     assert callable(toml_ext.loads) and callable(toml_ext.load)
 
 

@@ -5,6 +5,7 @@
 
 #include "velm/py_tools/fast_entry.hpp"
 #include "velm/py_tools/py_files.hpp"
+#include "velm/py_tools/py_options.hpp"
 #include "velm/toml/py_writer.hpp"
 #include "velm/toml/py_reader.hpp"
 
@@ -33,14 +34,26 @@ py::object load(const Velm::PyTools::InputFile& file, const py::object& parse_fl
             .release());
 }
 
-py::str dumps(const py::object& obj) {
-    return py::reinterpret_steal<py::str>(Velm::Toml::toml_dumps(obj.ptr()).release());
+// As nix_ext's indent: deeper than any layout needs is refused before a text is made.
+constexpr long long MAX_INDENT = 64;
+
+// tomli_w's options.
+Velm::Toml::Layout layout(bool multiline_strings, const py::object& indent) {
+    return {Velm::PyTools::size_option(indent.ptr(), "indent", MAX_INDENT), multiline_strings};
 }
 
+py::str dumps(const py::object& obj, bool multiline_strings, const py::object& indent) {
+    return py::reinterpret_steal<py::str>(
+        Velm::Toml::toml_dumps(obj.ptr(), layout(multiline_strings, indent)).release());
+}
+
+PyObject* dumps_direct(PyObject* obj) { return Velm::Toml::toml_dumps(obj).release(); }
+
 // The text is made before the file is opened: an object that cannot be written leaves the file untouched.
-void dump(const py::object& obj, const Velm::PyTools::OutputFile& file) {
+void dump(const py::object& obj, const Velm::PyTools::OutputFile& file, bool multiline_strings,
+          const py::object& indent) {
     Velm::Toml::KeptText text;
-    Velm::Toml::render_toml(text.get(), obj.ptr());
+    Velm::Toml::render_toml(text.get(), obj.ptr(), layout(multiline_strings, indent));
     file.write(text.get().view());
 }
 
@@ -59,6 +72,12 @@ PYBIND11_MODULE(toml_ext, m, py::multiple_interpreters::not_supported()) {
     m.def("load", &load, py::arg("filepath"), py::pos_only(), py::kw_only(), py::arg_v("parse_float", float_type, "float"),
           py::arg("toml_version") = "1.1",
           "Parse a TOML file and return a Python dict.");
-    m.def("dumps", &dumps, py::arg("obj"), "Serialize a Python dict to a TOML string.");
-    m.def("dump", &dump, py::arg("obj"), py::arg("filepath"), "Serialize a Python dict and write to a file.");
+    // dumps(obj) alone skips the binding library's dispatch: the options cost nothing unless given.
+    Velm::PyTools::add_fast_entry<dumps_direct>(
+        m, "dumps",
+        "dumps(obj, *, multiline_strings=False, indent=4)\n\nSerialize a Python dict to a TOML string.",
+        py::cpp_function(&dumps, py::name("dumps"), py::scope(m), py::arg("obj"), py::kw_only(),
+                         py::arg("multiline_strings") = false, py::arg("indent") = 4));
+    m.def("dump", &dump, py::arg("obj"), py::arg("filepath"), py::kw_only(), py::arg("multiline_strings") = false,
+          py::arg("indent") = 4, "Serialize a Python dict and write to a file.");
 }

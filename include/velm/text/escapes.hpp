@@ -99,6 +99,44 @@ struct TomlSpelling {
     static constexpr Unspelled OTHERS = Unspelled::Unicode;
 };
 
+// TOML multi-line basic strings, as tomli_w writes them with multiline_strings:
+// a line feed stands as itself, every other byte as in TomlSpelling (a
+// carriage return too, so that CRLF in the text comes back as CRLF, not as
+// the line feed a reader makes of a raw one). The line feed after the opening
+// delimiter is not part of the text.
+struct TomlMultiLineSpelling : TomlSpelling {
+    static constexpr std::string_view OPEN = "\"\"\"\n";
+    static constexpr std::string_view CLOSE = "\"\"\"";
+    static constexpr std::array<ShortEscape, 7> SHORT = {{{BACKSLASH, "\\\\"},
+                                                          {DOUBLE_QUOTE, "\\\""},
+                                                          {'\n', "\n"},
+                                                          {'\r', "\\r"},
+                                                          {'\t', "\\t"},
+                                                          {'\b', "\\b"},
+                                                          {'\f', "\\f"}}};
+};
+
+// A spelling's delimiters: a double quote on each side unless it says otherwise.
+template <class Spelling>
+constexpr std::string_view opening() noexcept {
+    if constexpr (requires { Spelling::OPEN; }) return Spelling::OPEN;
+    return std::string_view("\"", 1);
+}
+template <class Spelling>
+constexpr std::string_view closing() noexcept {
+    if constexpr (requires { Spelling::CLOSE; }) return Spelling::CLOSE;
+    return std::string_view("\"", 1);
+}
+
+template <class Out>
+[[gnu::always_inline]] inline void append_delimiter(Out& out, std::string_view d) {
+    if (d.size() == 1) {
+        out.push_back(d[0]);
+    } else {
+        out.append(d.data(), d.size());
+    }
+}
+
 // What append_quoted reports besides the text.
 enum class Track : std::uint8_t { Nothing, Highest };
 
@@ -155,7 +193,7 @@ template <class Spelling, Track T = Track::Nothing, class Out>
     __m128i high = _mm_setzero_si128();
     constexpr auto ALSO = std::make_index_sequence<Spelling::ESCAPE_ALSO.size()>{};
 #endif
-    out.push_back(DOUBLE_QUOTE);
+    append_delimiter(out, opening<Spelling>());
     const char* p = sv.data();
     const char* const end = p + sv.size();
     for (;;) {
@@ -193,7 +231,7 @@ template <class Spelling, Track T = Track::Nothing, class Out>
         if (s.size == 2) [[likely]] out.append(s.text.data(), 2);
         else out.append(s.text.data(), s.size);
     }
-    out.push_back(DOUBLE_QUOTE);
+    append_delimiter(out, closing<Spelling>());
 #if defined(__SSE2__)
     if constexpr (track) {
         if (sv.size() >= 16) {
@@ -212,6 +250,13 @@ template <class Spelling, Track T = Track::Nothing, class Out>
 template <class Out>
 unsigned char append_toml_string(Out& out, std::string_view sv) {
     return append_quoted<TomlSpelling, Track::Highest>(out, sv).highest;
+}
+
+// Appends `sv` as a TOML multi-line basic string: its line feeds stay line
+// breaks. Returns the highest byte copied, as append_quoted.
+template <class Out>
+unsigned char append_toml_multi_line(Out& out, std::string_view sv) {
+    return append_quoted<TomlMultiLineSpelling, Track::Highest>(out, sv).highest;
 }
 
 // A TOML bare key: non-empty, only ASCII letters, digits, '_' and '-'.

@@ -2,7 +2,11 @@
 // Python-object walk, or of Writer's tree walk), it lays the text out into one
 // growing buffer. A table's plain pairs come first, then one [section] per
 // nested table, depth first; tables inside arrays stay inline; arrays stay on
-// one line up to five items without tables, else one item per line.
+// one line up to five items without tables, else one item per line, indented
+// by the layout's width a level. The layout's options are tomli_w's:
+// `indent` spaces a level, and `multiline_strings` (strings holding a line
+// feed as multi-line basic strings). Whatever the options, the text is TOML
+// 1.0, which every reader reads.
 #pragma once
 
 #include <charconv>
@@ -24,8 +28,13 @@ namespace Velm::Toml {
 inline constexpr std::size_t INDENT_WIDTH = 4;
 inline constexpr std::size_t MAX_INLINE_ARRAY = 5;
 
-inline void append_indent(TextBuffer& out, int depth) {
-    if (depth > 0) out.append(static_cast<std::size_t>(depth) * INDENT_WIDTH, ' ');
+struct Layout {
+    std::size_t indent = INDENT_WIDTH;  // spaces per level of a multi-line array
+    bool multiline_strings = false;     // strings with a line feed as multi-line strings
+};
+
+inline void append_indent(TextBuffer& out, int depth, std::size_t indent = INDENT_WIDTH) {
+    if (depth > 0) out.append(static_cast<std::size_t>(depth) * indent, ' ');
 }
 
 inline void append_int(TextBuffer& out, std::int64_t v) {
@@ -46,7 +55,9 @@ namespace layout {
 
 inline constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
-// Past the closing quote of a basic string whose opening quote is just before `p`.
+// Past the closing quote of a basic string whose opening quote is just before
+// `p`. A multi-line string ("""...""", its quotes escaped inside) reads as
+// three strings in a row, so the scans below pass it whole too.
 inline const char* skip_string(const char* p, const char* end) noexcept {
     while (p != end) {
         const char c = *p++;
@@ -87,10 +98,26 @@ inline const char* value_end(const char* p, const char* end) noexcept {
     return end;
 }
 
+// The next "\n[" that starts a header, or `end`: a multi-line string's lines
+// may start with '[' too.
+inline const char* next_header(const char* p, const char* end) noexcept {
+    while (p != end) {
+        const char c = *p;
+        if (c == '"') {
+            p = skip_string(p + 1, end);
+        } else if (c == '\n' && p + 1 != end && p[1] == '[') {
+            return p;
+        } else {
+            ++p;
+        }
+    }
+    return end;
+}
+
 // Copies a written value one indentation level deeper: more spaces after each
 // line break of its multi-line arrays, except inside inline tables, whose
 // values are laid out from depth 0 wherever the table stands.
-inline void copy_deeper(TextBuffer& to, const char* p, const char* end) {
+inline void copy_deeper(TextBuffer& to, const char* p, const char* end, std::size_t indent) {
     int braces = 0;
     const char* run = p;
     while (p != end) {
@@ -103,7 +130,7 @@ inline void copy_deeper(TextBuffer& to, const char* p, const char* end) {
             --braces;
         } else if (c == '\n' && braces == 0) {
             to.append(run, static_cast<std::size_t>(p - run));
-            to.append(INDENT_WIDTH, ' ');
+            to.append(indent, ' ');
             run = p;
         }
     }
@@ -118,7 +145,8 @@ public:
 
     // The first value is the document: a map is its root table, whose
     // sections are named below `section` (written as in a header).
-    explicit Emitter(TextBuffer& out, std::string_view section = {}) : out_(out), name_(section) {
+    explicit Emitter(TextBuffer& out, std::string_view section = {}, Layout layout = {})
+        : out_(out), name_(section), indent_(layout.indent), multiline_strings_(layout.multiline_strings) {
         frames_.reserve(16);
     }
 
@@ -147,7 +175,12 @@ public:
     }
     void on_str(std::string_view s) {
         before();
-        note(Text::append_toml_string(out_, s));
+        // The multi-line form stays out of line: the common road is the one it was without the option.
+        if (multiline_strings_ && s.find('\n') != std::string_view::npos) [[unlikely]] {
+            multi_line_string(s);
+        } else {
+            note(Text::append_toml_string(out_, s));
+        }
         after();
     }
     // A value's ready text, such as a date.
@@ -178,7 +211,7 @@ public:
 
     void end_list(const Mark&, std::size_t) {
         const Frame& f = frames_.back();
-        if (f.kind == Kind::Multi) append_indent(out_, f.depth);
+        if (f.kind == Kind::Multi) append_indent(out_, f.depth, indent_);
         out_.push_back(']');
         frames_.pop_back();
         after();
@@ -260,6 +293,8 @@ private:
 
     void note(unsigned char highest) noexcept { highest_ = highest > highest_ ? highest : highest_; }
 
+    [[gnu::noinline]] void multi_line_string(std::string_view s) { note(Text::append_toml_multi_line(out_, s)); }
+
     void scalar(std::string_view text) {
         before();
         out_.append(text);
@@ -276,10 +311,9 @@ private:
         if (frames_.empty() || frames_.back().kind != Kind::Multi) return nullptr;
         Frame& f = frames_.back();
         ++f.count;
-        const std::size_t pad = static_cast<std::size_t>(f.depth + 1) * INDENT_WIDTH;
+        const std::size_t pad = static_cast<std::size_t>(f.depth + 1) * indent_;
         char* p = out_.tail(pad + room + 2);
-        // Whole words of spaces: the room after the indentation takes the overshoot.
-        static_assert(INDENT_WIDTH == 4);
+        // Whole words of spaces: the room after the indentation (at least 4) takes the overshoot.
         constexpr std::uint32_t SPACES = 0x20202020;
         for (std::size_t i = 0; i < pad; i += 4) std::memcpy(p + i, &SPACES, 4);
         return p + pad;
@@ -305,7 +339,7 @@ private:
             widen(f);
         }
         if (f.kind == Kind::Multi) {
-            out_.append(static_cast<std::size_t>(f.depth + 1) * INDENT_WIDTH, ' ');
+            out_.append(static_cast<std::size_t>(f.depth + 1) * indent_, ' ');
             ++f.count;
         }
     }
@@ -325,11 +359,11 @@ private:
     void widen(Frame& f) {
         scratch_.truncate(0);
         scratch_.push_back('\n');
-        const std::size_t pad = static_cast<std::size_t>(f.depth + 1) * INDENT_WIDTH;
+        const std::size_t pad = static_cast<std::size_t>(f.depth + 1) * indent_;
         for (std::size_t i = 0; i < f.count; ++i) {
             const std::size_t end = i + 1 < f.count ? f.items[i + 1] - 2 : out_.size();
             scratch_.append(pad, ' ');
-            layout::copy_deeper(scratch_, out_.data() + f.items[i], out_.data() + end);
+            layout::copy_deeper(scratch_, out_.data() + f.items[i], out_.data() + end, indent_);
             scratch_.append(",\n", 2);
         }
         out_.truncate(f.start);
@@ -444,14 +478,9 @@ private:
                 const std::string_view own(name, static_cast<std::size_t>(k - name));
                 const char* q = k;
                 for (;;) {
-                    const std::string_view rest(q, static_cast<std::size_t>(limit - q));
-                    const std::size_t next = rest.find("\n[");
-                    if (next == std::string_view::npos) {
-                        q = limit;
-                        break;
-                    }
-                    q += next;
-                    const std::string_view header = rest.substr(next + 2);
+                    q = layout::next_header(q, limit);
+                    if (q == limit) break;
+                    const std::string_view header(q + 2, static_cast<std::size_t>(limit - q - 2));
                     const bool below = header.size() > own.size() && header.starts_with(own) && header[own.size()] == '.';
                     if (!below) break;
                     q += 2;
@@ -486,6 +515,8 @@ private:
     TextBuffer scratch_;             // text being moved
     unsigned char highest_ = 0;      // the highest byte of any string or key written
     bool valid_utf8_ = true;
+    const std::size_t indent_;
+    const bool multiline_strings_;
 };
 
 }  // namespace Velm::Toml

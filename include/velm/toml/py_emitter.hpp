@@ -22,7 +22,7 @@ namespace {
 
 class TomlEmitter : public Toml::Emitter {
 public:
-    explicit TomlEmitter(TextBuffer& out) : Toml::Emitter(out) { datetime_api(); }
+    explicit TomlEmitter(TextBuffer& out, Layout layout = {}) : Toml::Emitter(out, {}, layout) { datetime_api(); }
 
     // Dates and times; any other type is refused as the walk refuses it.
     PyRef on_other(PyObject* o) {

@@ -19,18 +19,18 @@ using namespace PyTools;
 namespace {
 
 // The TOML text of `obj`, appended to `out`.
-inline void render_toml(TextBuffer& out, PyObject* obj) {
+inline void render_toml(TextBuffer& out, PyObject* obj, Layout layout = {}) {
     encoding([&] {
-        TomlEmitter emitter(out);
+        TomlEmitter emitter(out, layout);
         walk(obj, emitter);
     });
 }
 
 // The TOML text of `obj` as a str.
-inline PyRef toml_dumps(PyObject* obj) {
+inline PyRef toml_dumps(PyObject* obj, Layout layout = {}) {
     KeptText text;
     return encoding([&] {
-        TomlEmitter emitter(text.get());
+        TomlEmitter emitter(text.get(), layout);
         walk(obj, emitter);
         return emitter.result();
     });
