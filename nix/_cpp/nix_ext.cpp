@@ -83,26 +83,42 @@ py::object load(const InputFile& file) {
     return read_document(text.view(), nullptr);
 }
 
+// The layout named by `style`. nixfmt's fixes indentation and where lines
+// break, so the options of the default layout must keep their defaults.
+Velm::Nix::Style style_option(std::string_view style, const WriterConfig& config) {
+    if (style == "default") return Velm::Nix::Style::Default;
+    if (style != "nixfmt") throw py::value_error("style must be 'default' or 'nixfmt', not '" + std::string(style) + "'");
+    const WriterConfig defaults;
+    if (config.indent_spaces != defaults.indent_spaces || config.inline_lists != defaults.inline_lists ||
+        config.inline_arrays != defaults.inline_arrays || config.max_inline_list != defaults.max_inline_list) {
+        throw py::value_error(
+            "style='nixfmt' lays out the text as nixfmt does: indent, inline_lists, inline_arrays and max_inline "
+            "cannot be set with it");
+    }
+    return Velm::Nix::Style::Nixfmt;
+}
+
 void render(const py::object& obj, Velm::PyTools::StrOutput& out, const py::object& indent, bool sort_keys,
-            bool inline_lists, bool inline_arrays, const py::object& max_inline) {
+            bool inline_lists, bool inline_arrays, const py::object& max_inline, std::string_view style) {
     using Velm::PyTools::size_option;
-    const WriterConfig config{size_option(indent.ptr(), "indent", MAX_INDENT), sort_keys, inline_lists, inline_arrays,
-                              size_option(max_inline.ptr(), "max_inline", MAX_INLINE)};
+    WriterConfig config{size_option(indent.ptr(), "indent", MAX_INDENT), sort_keys, inline_lists, inline_arrays,
+                        size_option(max_inline.ptr(), "max_inline", MAX_INLINE)};
+    config.style = style_option(style, config);
     Velm::PyTools::encoding([&] { Velm::Nix::PyWriter::write(obj.ptr(), config, out); });
 }
 
 py::str dumps(const py::object& obj, const py::object& indent, bool sort_keys, bool inline_lists, bool inline_arrays,
-              const py::object& max_inline) {
+              const py::object& max_inline, std::string_view style) {
     Velm::PyTools::StrOutput out;
-    render(obj, out, indent, sort_keys, inline_lists, inline_arrays, max_inline);
+    render(obj, out, indent, sort_keys, inline_lists, inline_arrays, max_inline, style);
     return py::reinterpret_steal<py::str>(out.finish().release());
 }
 
 void dump(const py::object& obj, const OutputFile& file, const py::object& indent, bool sort_keys,
-          bool inline_lists, bool inline_arrays, const py::object& max_inline) {
+          bool inline_lists, bool inline_arrays, const py::object& max_inline, std::string_view style) {
     // Rendered first: a conversion error leaves an existing file untouched.
     Velm::PyTools::StrOutput out;
-    render(obj, out, indent, sort_keys, inline_lists, inline_arrays, max_inline);
+    render(obj, out, indent, sort_keys, inline_lists, inline_arrays, max_inline, style);
     file.write(out.view());
 }
 
@@ -127,8 +143,8 @@ PYBIND11_MODULE(nix_ext, m, py::multiple_interpreters::not_supported()) {
     m.def("load", &load, py::arg("filepath"), "Parse a Nix file and return a Python dict.");
     m.def("dumps", &dumps, py::arg("obj"), py::arg("indent") = 2, py::arg("sort_keys") = false,
           py::arg("inline_lists") = true, py::arg("inline_arrays") = true, py::arg("max_inline") = 8,
-          "Serialize a Python dict to a Nix string.");
+          py::arg("style") = "default", "Serialize a Python dict to a Nix string.");
     m.def("dump", &dump, py::arg("obj"), py::arg("filepath"), py::arg("indent") = 2, py::arg("sort_keys") = false,
           py::arg("inline_lists") = true, py::arg("inline_arrays") = true, py::arg("max_inline") = 8,
-          "Serialize a Python dict and write to a Nix file.");
+          py::arg("style") = "default", "Serialize a Python dict and write to a Nix file.");
 }

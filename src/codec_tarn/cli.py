@@ -47,6 +47,7 @@ class NixOptions:
     max_inline: int = 8
     inline_lists: bool = True
     inline_arrays: bool = True
+    style: str = "default"
 
 
 def _read_nix(data: bytes) -> Any:
@@ -119,6 +120,8 @@ READERS: dict[str, Callable[[bytes], Any]] = {
 def _write_nix(obj: Any, opts: NixOptions) -> bytes:
     from codec_tarn import nix_ext
 
+    if opts.style == "nixfmt":
+        return nix_ext.dumps(obj, style="nixfmt").encode()  # a file's final line feed included
     text = nix_ext.dumps(
         obj,
         indent=opts.indent,
@@ -321,11 +324,15 @@ def build_parser() -> argparse.ArgumentParser:
     conv.add_argument("--from", dest="src_fmt", choices=FORMATS, help="input format")
     conv.add_argument("--to", dest="dst_fmt", choices=FORMATS, help="output format")
     nix = conv.add_argument_group("Nix output")
+    nix.add_argument("--nix-style", choices=("default", "nixfmt"), default="default",
+                     help="layout: default (as the options below say) or nixfmt (text that nixfmt, the formatter "
+                     "nixpkgs enforces, leaves as it is; the options below do not apply)")
     nix.add_argument("--indent", type=_int_between(0, 64), default=2, help="spaces per level, 0 to 64 (default 2)")
     nix.add_argument("--max-inline", type=_int_between(0, 1000), default=8,
                      help="longest list written on one line, 0 to 1000 (default 8)")
     nix.add_argument("--no-inline-lists", action="store_true", help="write every non-empty list over several lines")
     nix.add_argument("--no-inline-arrays", action="store_true", help="never write sets inside lists on one line")
+    conv.set_defaults(convert_parser=conv)
     return parser
 
 
@@ -336,7 +343,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         max_inline=args.max_inline,
         inline_lists=not args.no_inline_lists,
         inline_arrays=not args.no_inline_arrays,
+        style=args.nix_style,
     )
+    if opts.style == "nixfmt" and opts != NixOptions(style="nixfmt"):
+        args.convert_parser.error("argument --nix-style: nixfmt lays out the text itself: --indent, --max-inline, "
+                                  "--no-inline-lists and --no-inline-arrays cannot be given with it")
     try:
         convert(args.input, args.output, args.src_fmt, args.dst_fmt, opts)
     except ConversionError as exc:

@@ -1,7 +1,7 @@
 """Fast Nix data reader and writer implemented in C++"""
 
 import os
-from typing import Any, SupportsIndex, TypeAlias
+from typing import Any, Literal, SupportsIndex, TypeAlias
 
 from _typeshed import SupportsRead, SupportsWrite
 
@@ -37,6 +37,7 @@ def dumps(
     inline_lists: bool = True,
     inline_arrays: bool = True,
     max_inline: SupportsIndex = 8,
+    style: Literal["default", "nixfmt"] = "default",
 ) -> str:
     """Serialize a Python dict to a Nix string.
 
@@ -47,7 +48,17 @@ def dumps(
     plain values go on one line when inline_lists is true; plain sets that are
     list elements go on one line when inline_arrays is true. Infinity, NaN and
     NUL characters raise ValueError, as do indent outside 0 to 64 and
-    max_inline outside 0 to 1000.
+    max_inline outside 0 to 1000. So do numbers Nix cannot read back from
+    any literal: -2**63 (Nix reads it as minus applied to 2**63, too large)
+    and subnormal floats (Nix refuses a literal that underflows).
+
+    style="nixfmt" writes text that nixfmt (RFC 166, the formatter nixpkgs
+    enforces) leaves byte for byte as it is, with a final line feed: lists
+    and sets of more than one entry over several lines, one-entry ones on
+    one line where they fit in 100 columns, a binding too long for them
+    broken after its "=". indent, inline_lists, inline_arrays and max_inline
+    must keep their defaults with it (ValueError otherwise); sort_keys
+    applies. Any other style raises ValueError.
     """
 
 def dump(
@@ -58,6 +69,7 @@ def dump(
     inline_lists: bool = True,
     inline_arrays: bool = True,
     max_inline: SupportsIndex = 8,
+    style: Literal["default", "nixfmt"] = "default",
 ) -> None:
     """Serialize a Python dict and write to a Nix file.
 

@@ -304,3 +304,23 @@ TEST(NixWriter, NulBytesAreRefusedInValuesAndKeys) {
     // The view's length decides the end: a NUL just past it is not read.
     EXPECT_EQ(Writer::escape_string(with_nul.substr(0, 1)), "\"a\"");
 }
+
+// nixfmt's layout through the tree writer (the Python tests run nixfmt over it).
+TEST(NixWriter, NixfmtStyle) {
+    Build b;
+    WriterConfig nixfmt;
+    nixfmt.style = Style::Nixfmt;
+    const std::string long_key(96, 'k');
+    const std::pair<NixValue, std::string> cases[] = {
+        {b.set({}), "{ }\n"},
+        {b.list({NixValue(1)}), "[ 1 ]\n"},
+        {b.list({NixValue(1), NixValue(-2)}), "[\n  1\n  (-2)\n]\n"},
+        {b.list({b.set({{"id", NixValue(1)}})}), "[ { id = 1; } ]\n"},
+        {b.set({{"a", b.set({{"b", NixValue(1)}})}, {"c", b.list({})}}), "{\n  a = {\n    b = 1;\n  };\n  c = [ ];\n}\n"},
+        {b.set({{long_key, NixValue(1)}}), "{\n  " + long_key + " =\n    1;\n}\n"},
+        {b.set({{long_key, b.list({NixValue(true), NixValue()})}}), "{\n  " + long_key + " = [\n    true\n    null\n  ];\n}\n"},
+    };
+    for (const auto& [value, expected] : cases) EXPECT_EQ(write(value, nixfmt), expected);
+    // A value placed inside a document carries no final line feed.
+    EXPECT_EQ(Writer(nixfmt).emit_value(b.list({NixValue(1), NixValue(2)}), 1, false), "[\n    1\n    2\n  ]");
+}

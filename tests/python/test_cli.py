@@ -93,6 +93,19 @@ def test_nix_writer_options_reach_the_output(tmp_path):
     assert "xs = [\n" in result.stdout.decode()
 
 
+def test_nixfmt_style_reaches_the_output(tmp_path):
+    inp = tmp_path / "in.json"
+    inp.write_text(json.dumps({"xs": [1, 2], "one": [3]}))
+    result = run("convert", str(inp), "-", "--to", "nix", "--nix-style", "nixfmt")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode() == "{\n  xs = [\n    1\n    2\n  ];\n  one = [ 3 ];\n}\n"
+    result = run("convert", str(inp), "-", "--to", "nix", "--nix-style", "nixfmt", "--indent", "4")
+    assert result.returncode == 2
+    assert result.stderr.decode().splitlines()[-1] == (
+        "codec-tarn convert: error: argument --nix-style: nixfmt lays out the text itself: --indent, --max-inline, "
+        "--no-inline-lists and --no-inline-arrays cannot be given with it")
+
+
 def test_shipped_example_converts(tmp_path):
     example = Path(__file__).resolve().parents[2] / "examples" / "project.nix"
     if not example.exists():

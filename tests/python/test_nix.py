@@ -28,7 +28,7 @@ def test_module_surface():
     sig = nix_ext.dumps.__doc__.splitlines()[0]
     assert re.match(
         r"dumps\(obj: object, indent: .* = 2, sort_keys: bool = False, inline_lists: bool = True, "
-        r"inline_arrays: bool = True, max_inline: .* = 8\) -> str$",
+        r"inline_arrays: bool = True, max_inline: .* = 8, style: str = 'default'\) -> str$",
         sig,
     )
     assert nix_ext.dump.__doc__.startswith("dump(obj: object, filepath: str | bytes | os.PathLike[str] | "
@@ -301,6 +301,55 @@ WRITE_CASES = [
 @pytest.mark.parametrize(("obj", "options", "expected"), WRITE_CASES)
 def test_dumps(obj, options, expected):
     assert nix_ext.dumps(obj, **options) == expected
+
+
+# nixfmt's layout (test_nix_oracles.py runs nixfmt itself over it).
+NIXFMT_CASES = [
+    pytest.param({}, "{ }\n", id="empty-set"),
+    pytest.param([1], "[ 1 ]\n", id="one-element-list-on-one-line"),
+    pytest.param([1, -2], "[\n  1\n  (-2)\n]\n", id="longer-lists-over-lines"),
+    pytest.param([{"id": 1}], "[ { id = 1; } ]\n", id="one-entry-set-in-a-list"),
+    pytest.param([{"id": 1, "ok": True}], "[\n  {\n    id = 1;\n    ok = true;\n  }\n]\n", id="sets-in-lists-expanded"),
+    pytest.param({"a": {"b": 1}, "c": [], "d": {}}, "{\n  a = {\n    b = 1;\n  };\n  c = [ ];\n  d = { };\n}\n",
+                 id="a-set-bound-to-a-name-over-lines"),
+    pytest.param({"k" * 96: 1}, "{\n  " + "k" * 96 + " =\n    1;\n}\n", id="binding-of-101-columns-broken-after-equals"),
+    pytest.param({"k" * 95: 1}, "{\n  " + "k" * 95 + " = 1;\n}\n", id="binding-of-100-columns"),
+    pytest.param({"k": "x" * 200}, '{\n  k = "' + "x" * 200 + '";\n}\n', id="string-after-a-bare-name-stays"),
+    pytest.param({"k.": "x" * 200}, '{\n  "k." =\n    "' + "x" * 200 + '";\n}\n', id="string-after-a-quoted-name-moves"),
+    pytest.param(["x" * 94], '[ "' + "x" * 94 + '" ]\n', id="list-of-100-columns"),
+    pytest.param(["x" * 95], '[\n  "' + "x" * 95 + '"\n]\n', id="list-of-101-columns"),
+    pytest.param(["\u00e9" * 94], '[ "' + "\u00e9" * 94 + '" ]\n', id="width-in-code-points"),
+    pytest.param(-1, "-1\n", id="a-number-alone"),
+]
+
+
+@pytest.mark.parametrize(("obj", "expected"), NIXFMT_CASES)
+def test_dumps_nixfmt_style(tmp_path, obj, expected):
+    assert nix_ext.dumps(obj, style="nixfmt") == expected
+    path = tmp_path / "out.nix"
+    nix_ext.dump(obj, path, style="nixfmt")
+    assert path.read_bytes() == expected.encode()
+    assert nix_ext.loads(expected) == obj
+
+
+@pytest.mark.parametrize(("options", "message"), [
+    ({"style": "nixpkgs"}, "style must be 'default' or 'nixfmt', not 'nixpkgs'"),
+    ({"style": "nixfmt", "indent": 4}, "style='nixfmt' lays out the text as nixfmt does: indent, inline_lists, "
+                                       "inline_arrays and max_inline cannot be set with it"),
+    ({"style": "nixfmt", "inline_lists": False}, "style='nixfmt' lays out the text as nixfmt does"),
+    ({"style": "nixfmt", "max_inline": 3}, "style='nixfmt' lays out the text as nixfmt does"),
+])
+def test_dumps_style_errors(tmp_path, options, message):
+    path = tmp_path / "kept.nix"
+    path.write_text("kept")
+    for call in (lambda: nix_ext.dumps({"a": 1}, **options), lambda: nix_ext.dump({"a": 1}, path, **options)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value).startswith(message)
+    assert path.read_text() == "kept"
+    # The default layout's options keep their defaults when given so.
+    assert nix_ext.dumps({"a": [1, 2]}, style="nixfmt", indent=2, inline_lists=True, max_inline=8) == (
+        "{\n  a = [\n    1\n    2\n  ];\n}\n")
 
 
 # Nix has no negative literals: a bare `-1` in a list is a syntax error to Nix.

@@ -2,7 +2,8 @@
 
 - Nix reads what dumps writes to the same value, under every option;
 - the reader takes every data form Nix takes, to the value Nix makes of it;
-- where the reader deliberately reads more than Nix, Nix's answer stands beside ours.
+- where the reader deliberately reads more than Nix, Nix's answer stands beside ours;
+- nixfmt leaves the text of style="nixfmt" as it is.
 """
 
 from __future__ import annotations
@@ -15,18 +16,19 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from codec_tarn import nix_ext
-from nix_tools import EDGE_NUMBERS, VALUES, nix_differences, nix_value
+from nix_tools import EDGE_NUMBERS, TEXT, VALUES, nix_differences, nix_value, nixfmt_changes
 
 ROOT = Path(__file__).resolve().parents[2]
 FIXTURES = [Path(__file__).parent / "fixtures" / "maintainers.nix", ROOT / "examples" / "project.nix"]
 
-# Every layout option, each value of each flag at least once.
+# Every layout option, each value of each flag at least once, and nixfmt's layout.
+NIXFMT_OPTIONS = [dict(style="nixfmt"), dict(style="nixfmt", sort_keys=True)]
 OPTIONS = [
     dict(indent=indent, sort_keys=sort_keys, inline_lists=inline_lists, inline_arrays=inline_arrays,
          max_inline=max_inline)
     for (sort_keys, inline_lists, inline_arrays), (indent, max_inline) in zip(
         itertools.product([False, True], repeat=3), itertools.cycle([(2, 8), (0, 0), (4, 1000), (1, 3)]))
-]
+] + NIXFMT_OPTIONS
 
 
 @settings(max_examples=6, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
@@ -125,3 +127,56 @@ def test_nix_reads_negative_zero_as_zero_and_we_write_it(tmp_path):
     ok, answer = nix_value(f"let d = {text}; in builtins.map builtins.toString [ d.z (builtins.head d.l) ]",
                            tmp_path / "sign")
     assert ok and answer == ["0.000000", "0.000000"], answer
+
+
+# nixfmt's line breaks depend on width (100 code points after the indentation):
+# long keys and strings, wide characters, and chains of one-entry lists and sets,
+# which nixfmt keeps on one line while they fit.
+LONG_TEXT = st.one_of(TEXT, st.text(st.sampled_from("ab-_'\u00e9\u4e2d\U0001F600 \"$\\\t\x01"), min_size=20, max_size=110))
+NIXFMT_SCALARS = st.one_of(st.none(), st.booleans(), EDGE_NUMBERS, st.integers(-(2**63) + 1, 2**63 - 1),
+                           st.floats(allow_nan=False, allow_infinity=False, allow_subnormal=False), LONG_TEXT)
+NIXFMT_VALUES = st.recursive(
+    NIXFMT_SCALARS,
+    lambda children: st.one_of(
+        st.lists(children, max_size=1), st.lists(children, max_size=4),
+        st.dictionaries(LONG_TEXT, children, max_size=1), st.dictionaries(LONG_TEXT, children, max_size=4),
+    ),
+    max_leaves=30,
+)
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(values=st.lists(NIXFMT_VALUES, min_size=10, max_size=25))
+def test_nixfmt_leaves_our_text_alone(tmp_path_factory, values):
+    texts = [nix_ext.dumps(value, **options) for value in values for options in NIXFMT_OPTIONS]
+    assert nixfmt_changes(texts, tmp_path_factory.mktemp("nixfmt")) == []
+
+
+def nested(depth, kind, leaf):
+    for _ in range(depth):
+        leaf = [leaf] if kind == "list" else {"k": leaf}
+    return leaf
+
+
+def test_nixfmt_leaves_edge_values_alone(tmp_path):
+    edges = list(EDGE_NUMBERS.elements)
+    values = [
+        {}, [], [{}], [[]], {"a": {}}, {"a": []}, None, True, "", "x" * 200, edges, [[edge] for edge in edges],
+        {"k": edges}, {str(i): edge for i, edge in enumerate(edges)},
+        # deep nesting, one entry per level (one line while it fits) and two
+        *[nested(depth, kind, leaf) for depth in (10, 40, 200) for kind in ("list", "set") for leaf in (1, "x" * 50, [1, 2])],
+        # bindings around the width, broken after '=' by nixfmt when a number, bool, null or empty container
+        *[{"k" * n: v} for n in (90, 94, 95, 96, 97, 98, 99, 100) for v in (1, -1, 0.5, True, None, [], {}, "s", [1], {"a": 1})],
+        *[[{"k" * n: v}] for n in (88, 92, 93) for v in (1, [1])],
+        *[["x" * n] for n in (92, 93, 94, 95)],
+        {"\u00e9" * 95: 1, "\U0001F600" * 95: [2], "\u4e2d" * 96: None},
+    ]
+    texts = [nix_ext.dumps(value, **options) for value in values for options in NIXFMT_OPTIONS]
+    assert nixfmt_changes(texts, tmp_path) == []
+
+
+@pytest.mark.parametrize("path", FIXTURES, ids=lambda p: p.name)
+def test_nixfmt_leaves_the_fixture_files_alone(tmp_path, path):
+    value = nix_ext.loads(path.read_text(encoding="utf-8"))
+    texts = [nix_ext.dumps(value, **options) for options in NIXFMT_OPTIONS]
+    assert nixfmt_changes(texts, tmp_path) == []

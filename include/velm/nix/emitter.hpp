@@ -1,12 +1,22 @@
 // Lays out Nix text from a stream of values, as every Nix writer sends them:
 // the walk of Python objects and the tree Writer alike.
 //
-// The layout of a list or set depends on what follows its opening (a list is
-// written on one line only if it is short and holds no container; a set inside
-// a list only if it holds no container), so each one starts on one line and
-// is re-laid over several lines once something rules one line out. Its
-// entries are kept as chunks of the output, which also lets sort_keys order a
-// finished set and repeated keys be merged, both by moving chunks.
+// One emitter writes every value, key and error; a layout decides where lines
+// break. A set's entries are kept as chunks of the output, which lets sort_keys
+// order a finished set and repeated keys be merged, both by moving chunks.
+//
+// DefaultLayout (the default) decides by what follows an opening: a list goes
+// on one line only if it is short and holds no container, a set only if it is
+// a list element holding no container. So each starts on one line and is
+// re-laid over several once something rules one line out.
+//
+// NixfmtLayout writes what nixfmt (RFC 166, nixpkgs' formatter) leaves as it
+// is. Its one-line forms depend on width, known only once a value is complete,
+// so every list and set starts over several lines and goes back on one line
+// when it ends, if nixfmt would put it there: it holds one entry, that entry is
+// on one line, it is not a set bound to a name, and the line fits the width. An
+// entry that does not fit on its own line does not fit in its parent's either,
+// so deciding innermost first gives nixfmt's outermost-first answer.
 #pragma once
 
 #include <algorithm>
@@ -25,17 +35,39 @@
 
 namespace Velm::Nix {
 
+enum class Style : std::uint8_t {
+    Default,  // DefaultLayout, as the options below say
+    Nixfmt,   // NixfmtLayout: indent_spaces 2; the inline options do not apply
+};
+
 struct WriterConfig {
     std::size_t indent_spaces = 2;
     bool sort_keys = false;  // keys of every set by code point; otherwise in insertion order
     bool inline_lists = true;
     bool inline_arrays = true;
     std::size_t max_inline_list = 8;
+    Style style = Style::Default;
 };
+
+struct DefaultLayout {
+    static constexpr bool NIXFMT = false;
+};
+
+struct NixfmtLayout {
+    static constexpr bool NIXFMT = true;
+    static constexpr std::size_t WIDTH = 100;  // code points of a line after its indentation
+};
+
+// Calls `f` with the layout `cfg` names (a DefaultLayout or NixfmtLayout value).
+template <class F>
+decltype(auto) with_layout(const WriterConfig& cfg, F&& f) {
+    if (cfg.style == Style::Nixfmt) return f(NixfmtLayout{});
+    return f(DefaultLayout{});
+}
 
 // `Out` appends bytes (push_back, append, size, data, view, truncate); one
 // with note_text(text) is told of every string and key as it is written.
-template <class Out>
+template <class Out, class Layout = DefaultLayout>
 class Emitter {
 public:
     struct Mark {};
@@ -43,7 +75,7 @@ public:
     // `depth` and `in_list` place the first value as if it stood inside that
     // many containers, the innermost a list when `in_list`.
     Emitter(const WriterConfig& cfg, Out& out, std::size_t depth = 0, bool in_list = false)
-        : cfg_(cfg), out_(out), base_depth_(depth), in_list_(in_list) {}
+        : cfg_(cfg), out_(out), base_depth_(depth), in_list_(in_list), line_at_(out.size()) {}
 
     // Throws the first error of the text written, if any; call once the last value is written.
     void finish() const {
@@ -62,7 +94,7 @@ public:
             defer(Deferred{Format::unreadable_int_message(), true});
         }
         if (paren) out_.push_back(')');
-        after_value();
+        after_value(true);
     }
 
     void on_float(double v) {
@@ -75,13 +107,13 @@ public:
             defer(Deferred{Format::unreadable_float_message(v), true});
         }
         if (paren) out_.push_back(')');
-        after_value();
+        after_value(true);
     }
 
     void on_str(std::string_view s) {
         before_value(false);
         escaped(s, false);
-        after_value();
+        after_value(quoted_key_);
     }
 
     // Written with its value, once the value shows the set's layout.
@@ -95,12 +127,19 @@ public:
     Mark begin_list(std::size_t n) {
         const bool in_list = before_value(true);
         push(Kind::List, in_list, n);
-        out_.append("[ ");
+        out_.append(NIXFMT ? std::string_view("[") : std::string_view("[ "));
         return {};
     }
 
     void end_list(Mark, std::size_t) {
         const Frame& f = frames_.back();
+        if constexpr (NIXFMT) {
+            const bool empty = f.count == 0;
+            close_nixfmt(f, ']', f.count == 1);
+            pop();
+            after_value(empty);
+            return;
+        }
         if (f.one_line) {
             out_.push_back(']');  // after "[ " or the last element's space
         } else {
@@ -108,13 +147,13 @@ public:
             out_.push_back(']');
         }
         pop();
-        after_value();
+        after_value(false);
     }
 
     Mark begin_map(std::size_t n) {
         const bool in_list = before_value(true);
         push(Kind::Map, in_list, n);
-        out_.append("{ ");
+        out_.append(NIXFMT ? std::string_view("{") : std::string_view("{ "));
         return {};
     }
 
@@ -122,13 +161,23 @@ public:
         if (keys_may_repeat) [[unlikely]] merge_repeated_keys();
         if (cfg_.sort_keys) sort_entries();
         const Frame& f = frames_.back();
+        if constexpr (NIXFMT) {
+            // A set bound to a name is always over several lines.
+            const std::size_t entries = chunks_.size() - f.chunk_base;
+            close_nixfmt(f, '}', entries == 1 && !parent_is_set());
+            pop();
+            after_value(entries == 0);
+            return;
+        }
         if (!f.one_line) indent(f.depth);
         out_.push_back('}');
         pop();
-        after_value();
+        after_value(false);
     }
 
 private:
+    static constexpr bool NIXFMT = Layout::NIXFMT;
+
     enum class Kind : std::uint8_t { List, Map };
 
     struct Frame {
@@ -140,6 +189,7 @@ private:
         Kind kind;
         bool one_line;            // still laid out on one line
         bool may_stay_one_line;   // nothing seen so far rules one line out
+        std::size_t line_at;      // NixfmtLayout: where the text of the opening's line starts, after its indentation
     };
 
     // One entry of a set (or of a list on one line): where its text starts in
@@ -163,7 +213,7 @@ private:
     void scalar(std::string_view text) {
         before_value(false);
         out_.append(text);
-        after_value();
+        after_value(true);
     }
 
     void escaped(std::string_view s, bool is_key) {
@@ -194,12 +244,17 @@ private:
     void indent(std::size_t depth) { out_.append(depth * cfg_.indent_spaces, ' '); }
 
     void push(Kind kind, bool in_list, std::size_t n) {
-        const std::size_t depth = base_depth_ + frames_.size();
+        std::size_t depth = base_depth_ + frames_.size();
+        if constexpr (NIXFMT) {
+            // A value moved below its binding's name is one level deeper.
+            if (!frames_.empty()) depth = frames_.back().depth + 1 + (deeper_ ? 1 : 0);
+            deeper_ = false;
+        }
         if (frames_.empty()) in_list = in_list_;
         const bool may_stay = kind == Kind::List
                                   ? cfg_.inline_lists && (n == UNKNOWN_LENGTH || n <= cfg_.max_inline_list)
                                   : in_list && cfg_.inline_arrays;
-        frames_.push_back(Frame{out_.size(), chunks_.size(), keys_.size(), depth, 0, kind, true, may_stay});
+        frames_.push_back(Frame{out_.size(), chunks_.size(), keys_.size(), depth, 0, kind, true, may_stay, line_at_});
     }
 
     void pop() {
@@ -214,6 +269,28 @@ private:
     bool before_value(bool container) {
         if (frames_.empty()) return false;
         Frame& f = frames_.back();
+        if constexpr (NIXFMT) {
+            ++f.count;
+            if (f.kind == Kind::Map) chunks_.push_back(Chunk{out_.size(), key_at_, key_.size(), container});
+            out_.push_back('\n');
+            indent(f.depth + 1);
+            line_at_ = out_.size();
+            if (f.kind == Kind::List) return true;
+            escaped(key_, true);
+            out_.append(" = ");
+            // nixfmt keeps the value of a bare name after its '=' whatever the
+            // width; after a quoted name, only what fits there.
+            quoted_key_ = !Format::is_bare_key(key_);
+            if (container && quoted_key_ && !fits(line_at_, out_.size(), 1)) {
+                out_.truncate(out_.size() - 1);
+                out_.push_back('\n');
+                indent(f.depth + 2);
+                line_at_ = out_.size();
+                deeper_ = true;
+            }
+            value_at_ = out_.size();
+            return false;
+        }
         if (f.one_line) {
             if (container || (f.kind == Kind::List && f.count == cfg_.max_inline_list)) f.may_stay_one_line = false;
             if (!f.may_stay_one_line) spread(f);
@@ -231,7 +308,20 @@ private:
         return false;
     }
 
-    void after_value() {
+    // `breakable`: a value nixfmt moves to the next line when its binding is too
+    // long: not a non-empty list or set, nor a string after a bare name.
+    void after_value([[maybe_unused]] bool breakable) {
+        if constexpr (NIXFMT) {
+            if (frames_.empty()) {
+                if (base_depth_ == 0 && !in_list_) out_.push_back('\n');  // the end of a file
+                return;
+            }
+            const Frame& f = frames_.back();
+            if (f.kind == Kind::List) return;
+            out_.push_back(';');
+            if (breakable && !fits(line_at_, out_.size(), 0)) break_binding(f.depth);
+            return;
+        }
         if (frames_.empty()) return;
         const Frame& f = frames_.back();
         if (f.kind == Kind::List) {
@@ -261,6 +351,75 @@ private:
             out_.push_back('\n');
         }
         if (f.kind == Kind::List) chunks_.resize(first);  // a list on several lines keeps none
+    }
+
+    // Whether the text from `from` to `to`, on one line with `extra` more code
+    // points, is within NixfmtLayout's width. Counted in code points, as nixfmt
+    // counts; the text is UTF-8 (a str's), so a code point is a byte that does
+    // not continue one.
+    bool fits(std::size_t from, std::size_t to, std::size_t extra) const noexcept {
+        if constexpr (NIXFMT) {
+            const std::size_t bytes = to - from + extra;
+            if (bytes <= Layout::WIDTH) [[likely]] return true;
+            if (bytes > 4 * Layout::WIDTH) return false;
+            std::size_t points = extra;
+            for (std::size_t i = from; i < to; ++i) {
+                points += (static_cast<unsigned char>(out_.data()[i]) & 0xC0) != 0x80;
+            }
+            return points <= Layout::WIDTH;
+        } else {
+            return true;
+        }
+    }
+
+    bool parent_is_set() const noexcept {
+        if (frames_.size() > 1) return frames_[frames_.size() - 2].kind == Kind::Map;
+        return !in_list_ && base_depth_ > 0;
+    }
+
+    // Moves the value of the binding that ends the text to a line of its own, as
+    // nixfmt does with one that is too long.
+    [[gnu::noinline]] void break_binding(std::size_t depth) {
+        const std::string value(out_.view().substr(value_at_));
+        out_.truncate(value_at_ - 1);  // without the space after '='
+        out_.push_back('\n');
+        indent(depth + 2);
+        out_.append(value);
+    }
+
+    // Ends a list or set written over several lines; puts it back on one line
+    // (`[ x ]`, `{ k = v; }`) when `may_join` and its entry fits there.
+    void close_nixfmt(const Frame& f, char close, bool may_join) {
+        if (f.count == 0) {
+            out_.push_back(' ');
+            out_.push_back(close);
+            return;
+        }
+        out_.push_back('\n');
+        const std::size_t entry_at = f.start + 2 + (f.depth + 1) * cfg_.indent_spaces;
+        const std::size_t entry_end = out_.size() - 1;
+        indent(f.depth);
+        out_.push_back(close);
+        if (!may_join || entry_end < entry_at) return;
+        const std::size_t width_before = f.start - f.line_at;
+        const std::size_t entry_size = entry_end - entry_at;
+        const std::size_t trailing = parent_is_set() ? 1 : 0;  // the ';' after a binding's value
+        if (width_before + entry_size + 4 + trailing > 4 * Layout::WIDTH) return;
+        const std::string_view entry = out_.view().substr(entry_at, entry_size);
+        if (entry.find('\n') != std::string_view::npos) return;
+        if (!fits(f.line_at, f.start, entry_size + 4 + trailing - count_continuations(entry))) return;
+        const std::string joined(entry);
+        out_.truncate(f.start + 1);
+        out_.push_back(' ');
+        out_.append(joined);
+        out_.push_back(' ');
+        out_.push_back(close);
+    }
+
+    static std::size_t count_continuations(std::string_view s) noexcept {
+        std::size_t n = 0;
+        for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+        return n;
     }
 
     std::string_view chunk_key(const Chunk& c) const noexcept { return {keys_.data() + c.key_at, c.key_size}; }
@@ -318,7 +477,9 @@ private:
         const bool any_container = std::any_of(chunks_.begin() + static_cast<std::ptrdiff_t>(first), chunks_.end(),
                                                [](const Chunk& c) { return c.container; });
         const bool in_list = frames_.size() > 1 && frames_[frames_.size() - 2].kind == Kind::List;
-        if (!f.one_line && in_list && cfg_.inline_arrays && !any_container) gather(f);
+        if constexpr (!NIXFMT) {
+            if (!f.one_line && in_list && cfg_.inline_arrays && !any_container) gather(f);
+        }
     }
 
     // The reverse of spread, for a set whose entries are all on lines of their own.
@@ -350,6 +511,10 @@ private:
     std::string_view key_;    // the key of the value to come
     std::size_t key_at_ = 0;  // its copy in keys_
     std::vector<Deferred> deferred_;
+    std::size_t line_at_;       // NixfmtLayout: where the current line's text starts, after its indentation
+    std::size_t value_at_ = 0;  // NixfmtLayout: where the value of the latest binding starts
+    bool quoted_key_ = false;   // NixfmtLayout: the latest binding's name is quoted
+    bool deeper_ = false;       // NixfmtLayout: the container to come is on the line below its binding's name
 };
 
 }  // namespace Velm::Nix

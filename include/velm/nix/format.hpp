@@ -103,9 +103,12 @@ struct Format {
         return Text::append_quoted<Spelling>(out, sv).ok;
     }
 
+    // Whether a key is written as it is, not quoted.
+    static bool is_bare_key(std::string_view key) noexcept { return is_bare_identifier(key) && !is_reserved_word(key); }
+
     template <class Out>
     [[nodiscard]] static bool append_key(Out& out, std::string_view key) {
-        if (is_bare_identifier(key) && !is_reserved_word(key)) {
+        if (is_bare_key(key)) {
             out.append(key);
             return true;
         }

@@ -14,9 +14,11 @@ namespace {
 struct PyWriter {
     // Writes the text of `obj` to `out`.
     static void write(PyObject* obj, const WriterConfig& cfg, PyTools::StrOutput& out) {
-        Emitter<PyTools::StrOutput> emitter(cfg, out);
-        PyTools::walk(obj, emitter);
-        emitter.finish();
+        with_layout(cfg, [&]<class Layout>(Layout) {
+            Emitter<PyTools::StrOutput, Layout> emitter(cfg, out);
+            PyTools::walk(obj, emitter);
+            emitter.finish();
+        });
     }
 };
 

@@ -117,9 +117,11 @@ private:
     template <class Send>
     void render(std::string& out, std::size_t depth, bool in_array, Send&& send) const {
         StringOutput text{out};
-        Emitter<StringOutput> emitter(cfg_, text, depth, in_array);
-        send(emitter);
-        emitter.finish();
+        with_layout(cfg_, [&]<class Layout>(Layout) {
+            Emitter<StringOutput, Layout> emitter(cfg_, text, depth, in_array);
+            send(emitter);
+            emitter.finish();
+        });
     }
 
     // A NUL cannot be written; quoting stops there.
