@@ -184,6 +184,25 @@ public:
         after();
     }
 
+    // An empty array, or an empty map in an array or inline table, as
+    // begin and end would write them, without a frame.
+    void on_empty_list() {
+        before();
+        out_.append("[]", 2);
+        after();
+    }
+    void on_empty_map() {
+        if (frames_.empty() || frames_.back().kind == Kind::Table) {
+            end_map(begin_map(0), 0, false);  // a table or section
+            return;
+        }
+        Frame& f = frames_.back();
+        if (f.kind == Kind::Array) widen(f);
+        before();
+        out_.append("{  }", 4);
+        after();
+    }
+
     Mark begin_map(std::size_t) {
         if (frames_.empty()) {
             push(Kind::Table, 0);
