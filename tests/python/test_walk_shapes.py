@@ -11,6 +11,7 @@ against the tree path and tomllib.
 from __future__ import annotations
 
 import collections
+import datetime
 import tomllib
 
 import msgpack
@@ -228,3 +229,29 @@ def test_containers_without_a_frame_count_toward_the_bound(kind, innermost, dept
         assert packed[0] == "error" and "nesting too deep" in packed[2]
     else:
         assert packed[0] == "ok"
+
+
+# --- TOML arrays written a line an item ------------------------------------------------
+
+# Booleans and dates go into a multi-line array in one step, as numbers do:
+# arrays on both sides of the length at which an array turns multi-line, and
+# nested in arrays and tables.
+TOML_ARRAYS = [
+    [True] * n for n in range(1, 9)
+] + [
+    [False, 1, True, 2.5, "x", False, True],
+    [[True, False] * 4, [1, 2]],
+    [True, [False] * 7, {"a": [True] * 7}],
+    [datetime.date(2024, 1, d) for d in range(1, 9)],
+    [datetime.datetime(2024, 1, 1, 12, 0, d, tzinfo=datetime.timezone.utc) for d in range(8)] + [True],
+    [datetime.time(1, d) for d in range(7)],
+]
+
+
+@pytest.mark.parametrize("items", TOML_ARRAYS, ids=repr)
+def test_toml_arrays_a_line_an_item(items):
+    for doc in ({"v": items}, {"t": {"v": items, "w": 1}}, {"v": [items, items]}):
+        text = toml_ext.dumps(doc)
+        if not holds(items, (datetime.date, datetime.time)):  # the tree path has no dates
+            assert text == tree.toml_dumps(doc)
+        assert tomllib.loads(text) == doc

@@ -279,7 +279,12 @@ private:
 
     void note(unsigned char highest) noexcept { highest_ = highest > highest_ ? highest : highest_; }
 
+    // Booleans fill long arrays as numbers do: into a multi-line array in one step.
     void scalar(std::string_view text) {
+        if (char* p = multi_line_item(text.size())) {
+            std::memcpy(p, text.data(), text.size());
+            return close_item(p + text.size());
+        }
         before();
         out_.append(text);
         after();
