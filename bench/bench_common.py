@@ -1,8 +1,9 @@
 """Helpers shared by the codec_tarn benchmark scripts.
 
 Documents come from ``../shared/bench-data/*.json`` relative to the repository
-root when that folder exists, otherwise from a generated document, so every
-benchmark runs on a bare checkout too.
+root (or the folder named by ``CODEC_TARN_BENCH_DATA``, for a checkout kept
+elsewhere) when that folder exists, otherwise from a generated document, so
+every benchmark runs on a bare checkout too.
 
 Timing: each candidate's loop size is calibrated once, then the candidates take
 turns round by round (in a rotating order) and the best time per call is kept,
@@ -17,6 +18,7 @@ import argparse
 import importlib
 import json
 import math
+import os
 import random
 import string
 import sys
@@ -27,7 +29,7 @@ from types import ModuleType
 from typing import Any, Callable, Hashable, Iterable, TypeVar
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
-BENCH_DATA = REPO_ROOT.parent / "shared" / "bench-data"
+BENCH_DATA = Path(os.environ.get("CODEC_TARN_BENCH_DATA") or REPO_ROOT.parent / "shared" / "bench-data")
 
 # About 9 rounds x 0.2 s per candidate keeps the full run (bench/run_all.py) near two minutes
 # on a 2-core machine, with enough rounds for the best-of to find a quiet moment on a busy one.

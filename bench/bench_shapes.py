@@ -13,7 +13,9 @@ the shape (not None, not bytes). A TOML document is the list under one key.
 
 The timing is bench_common's: candidates take turns in interleaved rounds and
 the best time per call is kept. Shorter rounds than the document benchmarks
-keep the whole sweep near two minutes.
+keep the whole sweep near two minutes. Like bench/run_all.py it writes its
+table and chart (default folder bench/results/): ``shapes-table.md`` and
+``shapes.png``.
 
 ``--instructions CODEC OPERATION NAME`` counts the instructions per call of
 our side of one row under callgrind instead (a shape, or a benchmark document
@@ -42,6 +44,8 @@ from bench_common import (  # noqa: E402
     OURS, Result, add_timing_arguments, compare, optional_import, print_results,
 )
 
+from run_all import RESULTS_DIR, draw_chart, load_average, markdown_table, measurement_context  # noqa: E402
+
 from codec_tarn import msgpack_ext, nix_ext, toml_ext  # noqa: E402
 
 msgpack = optional_import("msgpack")
@@ -56,6 +60,17 @@ MAPS = 5_000  # containers with members: fewer, so every document takes a simila
 # Quicker than the document benchmarks: many small documents.
 SWEEP_ROUNDS = 5
 SWEEP_TARGET = 0.05
+
+SHAPE_NOTES = (
+    f"Each cell: rival time / {OURS} time for the same call on the same document, measured in one run "
+    "(above 1.00: codec_tarn is faster). Each document is a list of one value shape "
+    f"({ITEMS:,} scalars or empty containers, {MAPS:,} maps or short lists; bench/bench_shapes.py); "
+    "TOML writes it as the array under one key and cannot hold None or bytes. "
+    "nix loads is compared with json/orjson reading the JSON text of the same data; nix dumps with "
+    "json/orjson writing with indent 2. \"fails\" means the rival raised that exception on the document. "
+    "Targets: pack >= 1.1 and unpack >= 1.0 against ormsgpack, nix dumps >= 1.5 and loads >= 1.0 "
+    "against json, toml dumps >= 1.5 and loads >= 2 against rtoml."
+)
 
 # (codec, operation, rival, lowest ratio wanted) for every row of the sweep.
 TARGETS = [
@@ -275,6 +290,7 @@ def main() -> int:
     parser.add_argument("--instructions", nargs=3, metavar=("CODEC", "OPERATION", "NAME"),
                         help="print instructions per call of one row (a shape or a document), under callgrind")
     parser.add_argument("--calls", type=int, default=3, help="calls made by --count (default 3)")
+    parser.add_argument("--out", type=Path, default=RESULTS_DIR, help="folder for shapes-table.md and shapes.png")
     args = parser.parse_args()
     if args.count:
         count(*args.count, args.calls)
@@ -283,7 +299,17 @@ def main() -> int:
         print(f"{' '.join(args.instructions)}: {instructions(*args.instructions, args.calls):,.0f} instructions per call")
         return 0
     print(f"Python {sys.version.split()[0]}")
-    report(run(args.shapes, rounds=args.rounds, target=args.target))
+    load_before = load_average()
+    results = run(args.shapes, rounds=args.rounds, target=args.target)
+    report(results)
+    context = measurement_context(args.rounds, args.target, load_before, load_average())
+    args.out.mkdir(parents=True, exist_ok=True)
+    table = args.out / "shapes-table.md"
+    table.write_text(markdown_table(results, context, SHAPE_NOTES), encoding="utf-8")
+    chart = args.out / "shapes.png"
+    draw_chart(results, chart, context, title="codec_tarn speed against rival libraries, one value shape a document",
+               ncols=1)
+    print(f"wrote {table} and {chart}")
     return 0
 
 

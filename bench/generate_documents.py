@@ -10,7 +10,9 @@ codec's benchmark sees the same data. ``documents()`` returns them by name:
 - ``small-dicts``: many small records with the same keys;
 - ``deep-nesting``: branches nested a few hundred levels deep;
 - ``geo-polygons``: the polygons of a map as GeoJSON holds them, many two-float lists;
-- ``small-int-maps``: many small maps with short keys and small integers.
+- ``small-int-maps``: many small maps with short keys and small integers;
+- ``api-records``: an API response: arrays of small maps holding empty arrays
+  and maps, millisecond timestamps and 64-bit ids.
 
 ``toml_documents()`` adds shapes that matter to a TOML writer's layout:
 
@@ -128,6 +130,29 @@ def small_int_maps(rng: random.Random) -> list[dict[str, int]]:
     return [{k: rng.randint(0, 100) for k in rng.sample(keys, rng.randint(3, 6))} for _ in range(40_000)]
 
 
+def api_records(rng: random.Random) -> dict[str, Any]:
+    start_ms = 1_700_000_000_000
+    users = [rng.getrandbits(63) for _ in range(200)]
+
+    def event(i: int) -> dict[str, Any]:
+        created = start_ms + rng.randint(0, 10**10)
+        return {
+            "id": rng.getrandbits(63),
+            "user_id": rng.choice(users),
+            "type": rng.choice(["push", "open", "comment", "close"]),
+            "created_ms": created,
+            "updated_ms": created + rng.choice([0, 0, rng.randint(1, 10**7)]),
+            "labels": [] if rng.random() < 0.7 else [rng.choice(["bug", "ui", "api"])],
+            "assignees": [] if rng.random() < 0.8 else [rng.choice(users)],
+            "meta": {} if rng.random() < 0.6 else {"seq": i, "ok": rng.random() < 0.5},
+            "reactions": {"up": rng.randint(0, 3), "down": 0},
+            "retries": rng.randint(0, 2),
+            "draft": rng.random() < 0.1,
+        }
+
+    return {"data": [event(i) for i in range(8000)], "errors": [], "paging": {"next_ms": start_ms, "items": []}}
+
+
 def deep_nesting(rng: random.Random) -> dict[str, Any]:
     def branch(depth: int) -> Any:
         """`depth` containers deep, the leaf included."""
@@ -148,6 +173,7 @@ GENERATORS: dict[str, Callable[[random.Random], Any]] = {
     "deep-nesting": deep_nesting,
     "geo-polygons": geo_polygons,
     "small-int-maps": small_int_maps,
+    "api-records": api_records,
 }
 
 

@@ -82,7 +82,30 @@ def versions() -> list[str]:
     return found
 
 
-def markdown_table(results: list[Result], context: str) -> str:
+DOCUMENT_NOTES = (
+    f"Each cell: rival time / {OURS} time for the same call on the same document, measured in one run "
+    "(above 1.00: codec_tarn is faster). "
+    f"`{OURS} ms` is our time per call. "
+    "nix loads is compared with json/orjson reading the JSON text of the same data; nix dumps with "
+    "json/orjson writing with indent 2. `tree-sitter parse` is the bare syntax-tree parse of the same "
+    "Nix text, which our `loads` does not need. "
+    "msgpack unpack is also compared with pickle.loads of the same object; msgpack and nix run on the "
+    "generated documents of bench/generate_documents.py too (small-message shows the cost of one call). "
+    "toml documents drop None values and wrap a top-level list in a table; "
+    "\"fails\" means the rival raised that exception on the document."
+)
+
+
+def measurement_context(rounds: int, target: float, load_before: str, load_after: str) -> str:
+    """When, where and with what a run was measured, for the table and the chart."""
+    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    return (f"Measured {date} on {cpu_model()}, nproc {cpu_count()}, "
+            f"load average {load_before} at start and {load_after} at end; "
+            f"Python {platform.python_version()}; {', '.join(versions())}; "
+            f"best of {rounds} interleaved rounds of about {target:g} s per candidate.")
+
+
+def markdown_table(results: list[Result], context: str, notes: str = DOCUMENT_NOTES) -> str:
     rivals = unique(r.rival for r in results)
     header = ["codec", "operation", "document", f"{OURS} ms", *rivals]
     lines = ["| " + " | ".join(header) + " |",
@@ -103,25 +126,12 @@ def markdown_table(results: list[Result], context: str) -> str:
             else:
                 row.append(f"{r.ratio:.2f}")
         lines.append("| " + " | ".join(row) + " |")
-    notes = [
-        "",
-        f"Each cell: rival time / {OURS} time for the same call on the same document, measured in one run "
-        "(above 1.00: codec_tarn is faster). "
-        f"`{OURS} ms` is our time per call. "
-        "nix loads is compared with json/orjson reading the JSON text of the same data; nix dumps with "
-        "json/orjson writing with indent 2. `tree-sitter parse` is the bare syntax-tree parse of the same "
-        "Nix text, which our `loads` does not need. "
-        "msgpack unpack is also compared with pickle.loads of the same object; msgpack and nix run on the "
-        "generated documents of bench/generate_documents.py too (small-message shows the cost of one call). "
-        "toml documents drop None values and wrap a top-level list in a table; "
-        "\"fails\" means the rival raised that exception on the document.",
-        "",
-        context,
-    ]
-    return "\n".join(lines + notes) + "\n"
+    notes_lines = ["", notes, "", context]
+    return "\n".join(lines + notes_lines) + "\n"
 
 
-def draw_chart(results: list[Result], path: Path, context: str) -> None:
+def draw_chart(results: list[Result], path: Path, context: str, title: str = "codec_tarn speed against rival libraries",
+               ncols: int = 2) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -133,9 +143,9 @@ def draw_chart(results: list[Result], path: Path, context: str) -> None:
     palette = plt.get_cmap("tab10")
     colours = {rival: palette(i % 10) for i, rival in enumerate(all_rivals)}
 
-    ncols = 2
     nrows = math.ceil((len(panels) + 1) / ncols)  # one extra cell holds the legend of terms
-    fig, axes = plt.subplots(nrows, ncols, figsize=(15, 5.6 * nrows), squeeze=False)
+    most = max(len(unique(r.document for r in results if (r.codec, r.operation) == p)) for p in panels)
+    fig, axes = plt.subplots(nrows, ncols, figsize=(max(15.0, 0.55 * most * ncols), 6.2 * nrows), squeeze=False)
     ratios = [r.ratio for r in results if r.ratio is not None]
     low = min(min(ratios), 1.0) / 1.6
     high = max(max(ratios), 1.0) * 3.0  # room for the rotated value labels
@@ -166,12 +176,13 @@ def draw_chart(results: list[Result], path: Path, context: str) -> None:
         ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:g}"))
         ax.yaxis.set_minor_formatter(ticker.NullFormatter())
         ax.set_xticks(range(len(documents)))
-        ax.set_xticklabels(documents, fontsize=10)
+        # Slanted, each label ends under its own group of bars and none overlaps the next.
+        ax.set_xticklabels(documents, fontsize=9, rotation=35, ha="right", rotation_mode="anchor")
         ax.set_xlim(-0.6, len(documents) - 0.4)
         ax.set_title(f"{codec} {operation}", fontsize=13, fontweight="bold")
         ax.set_ylabel("rival time / codec_tarn time (log)")
         ax.grid(axis="y", which="major", alpha=0.3)
-        ax.legend(fontsize=9, loc="upper center", bbox_to_anchor=(0.5, -0.07), ncols=len(rivals), frameon=False)
+        ax.legend(fontsize=9, loc="upper center", bbox_to_anchor=(0.5, -0.22), ncols=len(rivals), frameon=False)
 
     spare = list(axes.flat)[len(panels):]
     for ax in spare:
@@ -183,7 +194,7 @@ def draw_chart(results: list[Result], path: Path, context: str) -> None:
                       "tree-sitter parse is the bare syntax-tree parse of the same\n"
                       "Nix text, which nix loads does not need.\n\n" + textwrap.fill(context, 75),
                       va="top", ha="left", fontsize=10, wrap=True, transform=spare[0].transAxes)
-    fig.suptitle("codec_tarn speed against rival libraries", fontsize=15, fontweight="bold")
+    fig.suptitle(title, fontsize=15, fontweight="bold")
     fig.tight_layout(rect=(0, 0, 1, 0.97))
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -209,11 +220,7 @@ def main() -> int:
     elapsed = time.perf_counter() - started
     print(f"\nload average at end (1, 5, 15 min): {load_after}; benchmarks took {elapsed:.0f} s")
 
-    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    context = (f"Measured {date} on {cpu_model()}, nproc {cpu_count()}, "
-               f"load average {load_before} at start and {load_after} at end; "
-               f"Python {platform.python_version()}; {', '.join(versions())}; "
-               f"best of {args.rounds} interleaved rounds of about {args.target:g} s per candidate.")
+    context = measurement_context(args.rounds, args.target, load_before, load_after)
 
     args.out.mkdir(parents=True, exist_ok=True)
     table = args.out / "README-table.md"

@@ -175,6 +175,9 @@ public:
         if (count != mark.declared) [[unlikely]] rewrite_header(mark, count, false);
     }
 
+    void on_empty_list() { MsgPack::wire::pack_array_header(out_, 0); }
+    void on_empty_map() { MsgPack::wire::pack_map_header(out_, 0); }
+
     Mark begin_map(std::size_t n) {
         const Mark mark{out_.size(), n};
         MsgPack::wire::pack_map_header(out_, n);  // a dict cannot hold 2^32 entries

@@ -150,6 +150,10 @@ public:
         after_value(false);
     }
 
+    // An empty list or set is one line whatever the layout, and needs no frame.
+    void on_empty_list() { empty_container("[ ]"); }
+    void on_empty_map() { empty_container("{ }"); }
+
     Mark begin_map(std::size_t n) {
         const bool in_list = before_value(true);
         push(Kind::Map, in_list, n);
@@ -209,6 +213,12 @@ private:
         std::string message;
         bool domain;  // a number that Nix cannot read; otherwise a NUL byte
     };
+
+    void empty_container(std::string_view text) {
+        before_value(true);
+        out_.append(text);
+        after_value();
+    }
 
     void scalar(std::string_view text) {
         before_value(false);

@@ -48,6 +48,15 @@ concept WalkEmitter = requires(E& e, std::string_view text, typename E::Mark mar
 template <class E>
 concept TakesUint64 = requires(E& e) { e.on_uint(std::uint64_t{}); };
 
+// Optional: an empty list and an empty map in one call each, written as
+// begin and end with nothing between would write them. Empty containers are
+// common in real data, and a format's container frame costs more than its text.
+template <class E>
+concept TakesEmpty = requires(E& e) {
+    e.on_empty_list();
+    e.on_empty_map();
+};
+
 template <class E>
 concept TakesBytes = requires(E& e, std::string_view b) { e.on_bytes(b); };
 
@@ -230,7 +239,8 @@ inline std::string_view bytes_view(PyObject* b) noexcept {
     return {PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
 }
 
-// An int of more than one internal digit (30 bits); on 3.10 and 3.11, any int.
+// An int of more than one internal digit (30 bits) and outside the range
+// read in place; on 3.10 and 3.11, any int.
 template <WalkEmitter E>
 [[gnu::noinline]] void emit_big_int(E& e, PyObject* o) {
     int overflow = 0;
@@ -251,6 +261,29 @@ template <WalkEmitter E>
     throw_int_range_error(o);
 }
 
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030F0000 && PYLONG_BITS_IN_DIGIT == 30
+// 3.12 to 3.14 keep an int as a tag (digit count above the sign and flag
+// bits) and 30-bit digits, least significant first. Timestamps in
+// milliseconds and 64-bit ids take two or three digits; those are read here,
+// without the general conversion. False when the value does not fit.
+[[gnu::always_inline]] inline bool read_int_digits(PyObject* o, std::uint64_t& magnitude, bool& negative) noexcept {
+    const auto* l = reinterpret_cast<const PyLongObject*>(o);
+    const std::uintptr_t tag = l->long_value.lv_tag;
+    const std::uintptr_t ndigits = tag >> _PyLong_NON_SIZE_BITS;
+    const digit* d = l->long_value.ob_digit;
+    std::uint64_t m = d[0] | (static_cast<std::uint64_t>(d[1]) << 30);
+    if (ndigits == 3) {
+        if (d[2] >= (1u << 4)) return false;  // 2^64 or more
+        m |= static_cast<std::uint64_t>(d[2]) << 60;
+    } else if (ndigits != 2) {
+        return false;
+    }
+    magnitude = m;
+    negative = (tag & _PyLong_SIGN_MASK) == 2;
+    return true;
+}
+#endif
+
 // An int (subclasses included) to `e`: on_int in the signed 64-bit range, on_uint above it.
 template <WalkEmitter E>
 [[gnu::always_inline]] inline void emit_int(E& e, PyObject* o) {
@@ -259,6 +292,18 @@ template <WalkEmitter E>
     // int takes the public call.
     const auto* l = reinterpret_cast<PyLongObject*>(o);
     if (PyUnstable_Long_IsCompact(l)) return e.on_int(static_cast<std::int64_t>(PyUnstable_Long_CompactValue(l)));
+#endif
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030F0000 && PYLONG_BITS_IN_DIGIT == 30
+    constexpr std::uint64_t INT64_LIMIT = std::uint64_t{1} << 63;
+    std::uint64_t m = 0;
+    bool negative = false;
+    if (read_int_digits(o, m, negative)) {
+        if (m < INT64_LIMIT) return e.on_int(negative ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m));
+        if (negative && m == INT64_LIMIT) return e.on_int(INT64_MIN);
+        if constexpr (TakesUint64<E>) {
+            if (!negative) return e.on_uint(m);
+        }
+    }
 #endif
     emit_big_int(e, o);
 }
@@ -300,8 +345,7 @@ private:
         } else if (t == &PyFloat_Type) {
             e_.on_float(PyFloat_AS_DOUBLE(o));
         } else if (t == &PyDict_Type) {
-            open_dict(o);
-            return true;
+            return open_exact_dict(o);
         } else if (t == &PyList_Type) {
             return open_items(o, Kind::List, reinterpret_cast<PyListObject*>(o)->ob_item, PyList_GET_SIZE(o));
         } else if (o == Py_None) {
@@ -415,11 +459,72 @@ private:
     }
 
     // A list or tuple that starts with a container (a tree's branches) takes
-    // its frame at once; one that starts with a scalar is tried at once.
+    // its frame at once; one that is empty or starts with a scalar is tried at once.
     [[gnu::always_inline]] bool open_items(PyObject* o, Kind kind, PyObject** items, Py_ssize_t size) {
-        if (size != 0 && is_scalar(items[0])) return open_sequence(o, kind, items, size);
+        if (size == 0) return empty_list(o, kind);
+        if (is_scalar(items[0])) return open_sequence(o, kind, items, size);
         open(o, kind, static_cast<std::size_t>(size));
         return true;
+    }
+
+    // Empty containers cost no frame, within the nesting bound only, so that
+    // the bound holds as for any other container.
+    [[gnu::always_inline]] bool empty_list(PyObject* o, Kind kind) {
+        if (stack_.size() >= MAX_NESTING_DEPTH) [[unlikely]] {
+            open(o, kind, 0);
+            return true;
+        }
+        if constexpr (TakesEmpty<E>) {
+            e_.on_empty_list();
+        } else {
+            e_.end_list(e_.begin_list(0), 0);
+        }
+        return false;
+    }
+
+    // A dict written at once while its keys are exact str and its values
+    // scalars, the frame pushed only at the first entry that is not (then
+    // true), at that entry: small records cost no frame. Within the nesting
+    // bound only, as open_sequence.
+    [[gnu::always_inline]] bool open_exact_dict(PyObject* o) {
+        const Py_ssize_t size = PyDict_GET_SIZE(o);
+        if (stack_.size() >= MAX_NESTING_DEPTH) [[unlikely]] {
+            open_dict(o);
+            return true;
+        }
+        if (size == 0) {
+            if constexpr (TakesEmpty<E>) {
+                e_.on_empty_map();
+            } else {
+                e_.end_map(e_.begin_map(0), 0, false);
+            }
+            return false;
+        }
+        return open_record(o, size);
+    }
+
+    [[gnu::noinline]] bool open_record(PyObject* o, Py_ssize_t size) {
+        const typename E::Mark mark = e_.begin_map(static_cast<std::size_t>(size));
+        Py_ssize_t pos = 0;
+        std::size_t count = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        for (;;) {
+            const Py_ssize_t at = pos;
+            if (!PyDict_Next(o, &pos, &key, &value)) break;
+            if (Py_TYPE(key) != &PyUnicode_Type || !is_scalar(value)) {
+                Frame& f = stack_.push(PyRef::borrow(o), PyRef(), mark, Kind::Dict);
+                f.calls = calls_;
+                f.pos = at;
+                f.count = count;
+                return true;
+            }
+            ++count;
+            e_.on_key(str_utf8(key));
+            scalar(value);
+        }
+        e_.end_map(mark, count, false);
+        return false;
     }
 
     // A list or tuple written at once while its items are scalars, the

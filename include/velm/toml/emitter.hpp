@@ -217,6 +217,25 @@ public:
         after();
     }
 
+    // An empty array, or an empty map in an array or inline table, as
+    // begin and end would write them, without a frame.
+    void on_empty_list() {
+        before();
+        out_.append("[]", 2);
+        after();
+    }
+    void on_empty_map() {
+        if (frames_.empty() || frames_.back().kind == Kind::Table) {
+            end_map(begin_map(0), 0, false);  // a table or section
+            return;
+        }
+        Frame& f = frames_.back();
+        if (f.kind == Kind::Array) widen(f);
+        before();
+        out_.append("{  }", 4);
+        after();
+    }
+
     Mark begin_map(std::size_t) {
         if (frames_.empty()) {
             push(Kind::Table, 0);
@@ -295,7 +314,12 @@ private:
 
     [[gnu::noinline]] void multi_line_string(std::string_view s) { note(Text::append_toml_multi_line(out_, s)); }
 
+    // Booleans fill long arrays as numbers do: into a multi-line array in one step.
     void scalar(std::string_view text) {
+        if (char* p = multi_line_item(text.size())) {
+            std::memcpy(p, text.data(), text.size());
+            return close_item(p + text.size());
+        }
         before();
         out_.append(text);
         after();
