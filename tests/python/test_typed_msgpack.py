@@ -561,7 +561,64 @@ def test_generated_types_and_values_match_msgspec(data):
     if got_kind == "ok":
         assert same_result(got, want), (tp, value, got, want)
     elif got_kind == "invalid":
-        # msgspec writes dict values as $[...]; elsewhere the paths agree.
+        # msgspec writes dict values as $[...], and a key's fault as `key` in
+        # `<the dict's path>`, where ours is the dict's path; elsewhere the paths agree.
         their_path = str(want).rpartition(" - at `")[2].rstrip("`") if " - at `" in str(want) else "$"
+        their_path = their_path.removeprefix("key` in `")
         if "[...]" not in their_path:
             assert got.path == their_path, (tp, value, got, want)
+
+
+# ---- the other readers -----------------------------------------------------------
+
+
+def test_unpack_file_reads_the_type(tmp_path):
+    path = tmp_path / "config.msgpack"
+    path.write_bytes(encode({"build": {"max-jobs": 4}}))
+    assert msgpack_ext.unpack_file(path, type=Config, rename="kebab") == Config(Build(4))
+    with pytest.raises(ValidationError) as info:
+        msgpack_ext.unpack_file(path, type=Config)
+    assert info.value.path == "$.build"
+
+
+def test_streams_read_every_value_as_the_type(tmp_path):
+    values = [{"x": 1, "y": 2}, {"x": 3, "y": 4}]
+    data = b"".join(encode(v) for v in values)
+    want = [Point(1, 2), Point(3, 4)]
+    assert list(msgpack_ext.unpack_iter(data, type=Point)) == want
+    path = tmp_path / "points.msgpack"
+    path.write_bytes(data)
+    assert list(msgpack_ext.unpack_iter(path, type=Point)) == want
+    unpacker = msgpack_ext.Unpacker(type=Point)
+    unpacker.feed(data[:5])
+    assert list(unpacker) == []
+    unpacker.feed(data[5:])
+    assert list(unpacker) == want
+
+
+def test_a_stream_stops_at_the_first_invalid_value():
+    data = encode({"x": 1, "y": 2}) + encode({"x": "no", "y": 2}) + encode({"x": 5, "y": 6})
+    got = []
+    with pytest.raises(ValidationError) as info:
+        for p in msgpack_ext.unpack_iter(data, type=Point):
+            got.append(p)
+    assert got == [Point(1, 2)]
+    assert info.value.path == "$.x"
+    unpacker = msgpack_ext.Unpacker(type=Point, forbid_unknown_fields=True)
+    unpacker.feed(encode({"x": 1, "y": 2, "z": 0}))
+    with pytest.raises(ValidationError):
+        next(unpacker)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: msgpack_ext.unpack_iter(b"\x01", rename="camel"),
+        lambda: msgpack_ext.Unpacker(forbid_unknown_fields=True),
+        lambda: msgpack_ext.Unpacker(type=complex),
+        lambda: msgpack_ext.unpack_iter(b"\x01", type=list[complex]),
+    ],
+)
+def test_streams_refuse_bad_typed_options_at_once(call):
+    with pytest.raises(TypeError):
+        call()

@@ -241,6 +241,19 @@ inline PyRef python_plan(PyObject* type, PyObject* rename, PyObject* forbid_unkn
     return checked(PyObject_CallFunctionObjArgs(compile, type, rename, forbid_unknown_fields, nullptr));
 }
 
+// The plan a reader's `type` asks for, or an empty reference for none (null
+// or None); the typed options are refused without a type.
+inline PyRef plan_for(PyObject* type, PyObject* rename, bool forbid_unknown_fields) {
+    if (type == nullptr || type == Py_None) {
+        if ((rename != nullptr && rename != Py_None) || forbid_unknown_fields) {
+            PyErr_SetString(PyExc_TypeError, "rename and forbid_unknown_fields apply only with type=");
+            throw_python_error();
+        }
+        return {};
+    }
+    return python_plan(type, rename == nullptr ? Py_None : rename, forbid_unknown_fields ? Py_True : Py_False);
+}
+
 // ---- errors ---------------------------------------------------------------------
 
 // Raises ValidationError: `fault` at `path`.
