@@ -11,12 +11,14 @@ from __future__ import annotations
 
 import collections.abc
 import dataclasses
+import datetime
+import decimal
 import enum
 import re
-import sys
 import threading
 import types
 import typing
+import uuid
 from typing import Any
 
 __all__ = ["Node", "plan"]
@@ -46,7 +48,8 @@ ALL_WIRES = (1 << 9) - 1
     K_OBJECT,
     K_NAMEDTUPLE,
     K_UNION,
-) = range(18)
+    K_CONVERT,
+) = range(19)
 
 # How an object node makes its result.
 M_FIELDS, M_INIT, M_DICT = range(3)
@@ -166,6 +169,97 @@ def _rename_key(rename: Any) -> Any:
     return rename
 
 
+# ---- values made from text ------------------------------------------------------
+
+_FRACTION_OFFSET = r"(?:\.(\d{1,9}))?([Zz]|[+-]\d{2}:\d{2})?"
+_DATETIME = re.compile(r"(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})" + _FRACTION_OFFSET)
+_DATE = re.compile(r"(\d{4})-(\d{2})-(\d{2})")
+_TIME = re.compile(r"(\d{2}):(\d{2}):(\d{2})" + _FRACTION_OFFSET)
+_UUID = re.compile(r"[0-9a-fA-F]{32}|[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}")
+
+
+def _micros(digits: str | None) -> int:
+    """Microseconds of a fraction of up to nine digits, rounded half up (1_000_000 carries)."""
+    if not digits:
+        return 0
+    return (int(digits.ljust(9, "0")) + 500) // 1000
+
+
+def _zone(text: str | None) -> datetime.tzinfo | None:
+    if not text:
+        return None
+    if text in "Zz":
+        return datetime.timezone.utc
+    sign = -1 if text[0] == "-" else 1
+    return datetime.timezone(sign * datetime.timedelta(hours=int(text[1:3]), minutes=int(text[4:6])))
+
+
+def _to_datetime(value: Any) -> datetime.datetime:
+    if isinstance(value, datetime.datetime):  # a MessagePack timestamp
+        return value
+    if not isinstance(value, str):
+        raise ValueError("Timestamp out of range for datetime")
+    m = _DATETIME.fullmatch(value)
+    try:
+        if m is None:
+            raise ValueError
+        y, mo, d, h, mi, sec, frac, zone = m.groups()
+        micros = _micros(frac)
+        made = datetime.datetime(int(y), int(mo), int(d), int(h), int(mi), int(sec), 0, _zone(zone))
+        return made + datetime.timedelta(microseconds=micros)
+    except (ValueError, OverflowError):
+        raise ValueError("Invalid RFC3339 encoded datetime") from None
+
+
+def _to_date(value: str) -> datetime.date:
+    m = _DATE.fullmatch(value)
+    try:
+        if m is None:
+            raise ValueError
+        return datetime.date(*map(int, m.groups()))
+    except ValueError:
+        raise ValueError("Invalid RFC3339 encoded date") from None
+
+
+def _to_time(value: str) -> datetime.time:
+    m = _TIME.fullmatch(value)
+    try:
+        if m is None:
+            raise ValueError
+        h, mi, sec, frac, zone = m.groups()
+        micros = _micros(frac)
+        if micros == 1_000_000:
+            raise ValueError  # rounds past the second: no time of day to carry into
+        return datetime.time(int(h), int(mi), int(sec), micros, _zone(zone))
+    except ValueError:
+        raise ValueError("Invalid RFC3339 encoded time") from None
+
+
+def _to_uuid(value: str | bytes) -> uuid.UUID:
+    if isinstance(value, bytes):
+        if len(value) != 16:
+            raise ValueError("Invalid UUID bytes")
+        return uuid.UUID(bytes=value)
+    if _UUID.fullmatch(value) is None:
+        raise ValueError("Invalid UUID")
+    return uuid.UUID(value)
+
+
+def _to_decimal(value: str | int | float) -> decimal.Decimal:
+    if isinstance(value, float):
+        return decimal.Decimal(repr(value))
+    try:
+        return decimal.Decimal(value)
+    except decimal.InvalidOperation:
+        raise ValueError("Invalid decimal string") from None
+
+
+def _convert(expected: str, fn: Any, wires: tuple[int, ...], weak: tuple[int, ...] = ()) -> Node:
+    node = Node(K_CONVERT, expected, sum(1 << w for w in wires), sum(1 << w for w in weak))
+    node.cls = fn
+    return node
+
+
 # ---- compiling -----------------------------------------------------------------
 
 _NONE_TYPES = (None, type(None))
@@ -217,6 +311,16 @@ class _Compiler:
             return _scalar(K_BYTES, "bytes", W_BIN)
         if tp is bytearray:
             return _scalar(K_BYTEARRAY, "bytes", W_BIN)
+        if tp is datetime.datetime:
+            return _convert("datetime", _to_datetime, (W_STR, W_EXT))
+        if tp is datetime.date:
+            return _convert("date", _to_date, (W_STR,))
+        if tp is datetime.time:
+            return _convert("time", _to_time, (W_STR,))
+        if tp is uuid.UUID:
+            return _convert("uuid", _to_uuid, (W_STR, W_BIN))
+        if tp is decimal.Decimal:
+            return _convert("decimal", _to_decimal, (W_STR,), (W_INT, W_FLOAT))
         origin = typing.get_origin(tp)
         args = typing.get_args(tp)
         if origin in (typing.Annotated, typing.Required, typing.NotRequired, typing.ReadOnly, typing.Final):

@@ -47,6 +47,7 @@ enum Kind : int {
     K_OBJECT,
     K_NAMEDTUPLE,
     K_UNION,
+    K_CONVERT,
 };
 
 enum Mode : int { M_FIELDS, M_INIT, M_DICT };
@@ -335,6 +336,15 @@ PyRef looked_up(const Node& n, PyRef value, PathFn&& path) {
 inline PyObject* empty_tuple() {
     static PyObject* empty = checked(PyTuple_New(0)).release();
     return empty;
+}
+
+// The value a converting node makes of what the input holds (a date from its
+// text); the converter's ValueError or TypeError is a ValidationError at `path`.
+template <class PathFn>
+PyRef converted(const Node& n, PyRef value, PathFn&& path) {
+    PyObject* made = PyObject_CallOneArg(n.cls, value.get());
+    if (made == nullptr) rethrow_checked(path());
+    return PyRef::steal(made);
 }
 
 // The object an object node makes of its collected fields (`slots`: a list
