@@ -683,3 +683,18 @@ def test_a_stream_stops_at_the_first_invalid_value():
 def test_streams_refuse_bad_typed_options_at_once(call):
     with pytest.raises(TypeError):
         call()
+
+
+FUZZ_TYPES = [Point, list[int], dict[str, Optional[float]], Tree, tuple[int, str], Pair, Movie, set[str],
+              Union[int, str, list[Any], None], Color, dt.datetime, uuid.UUID]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.sampled_from(FUZZ_TYPES), st.binary(max_size=48))
+def test_arbitrary_bytes_are_read_or_refused_cleanly(tp, data):
+    try:
+        got = ours(data, tp)
+    except DecodeError:
+        return
+    # What is read also reads back from its own encoding the same way.
+    assert same_result(ours(encode(got), tp), got)
