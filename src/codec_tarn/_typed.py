@@ -15,6 +15,7 @@ import datetime
 import decimal
 import enum
 import re
+import sys
 import threading
 import types
 import typing
@@ -281,12 +282,24 @@ def _unsupported(tp: Any) -> TypeError:
     return TypeError(f"Type {tp!r} is not supported for typed reading")
 
 
+# Forms that only mark a type: the type inside is what is read. Some are newer
+# than the oldest Python the package supports.
+_WRAPPERS = tuple(
+    getattr(typing, name) for name in ("Annotated", "Final", "Required", "NotRequired", "ReadOnly") if hasattr(typing, name)
+)
+_REQUIRED = getattr(typing, "Required", None)
+_NOT_REQUIRED = getattr(typing, "NotRequired", None)
+_ALIAS = getattr(typing, "TypeAliasType", None)  # the `type` statement's aliases
+
+
 class _Compiler:
     def __init__(self, rename: Any, forbid: bool) -> None:
         self.rename = _renamer(rename)
         self.forbid = forbid
         # Nodes of classes and generic aliases already started, for recursive types.
         self.started: dict[Any, Node] = {}
+        # The classes whose fields are being compiled, innermost last.
+        self.classes: list[type] = []
 
     def node(self, tp: Any, typevars: dict[Any, Any] | None = None) -> Node:
         if typevars and isinstance(tp, typing.TypeVar):
@@ -294,7 +307,7 @@ class _Compiler:
         if isinstance(tp, typing.TypeVar):
             tp = tp.__bound__ if tp.__bound__ is not None else Any
         if isinstance(tp, (str, typing.ForwardRef)):
-            raise TypeError(f"Forward reference {tp!r} cannot be resolved here: name the class itself")
+            return self.node(self.resolve(tp), typevars)
         if tp is Any or tp is object:
             return _ANY
         if tp in _NONE_TYPES:
@@ -323,7 +336,7 @@ class _Compiler:
             return _convert("decimal", _to_decimal, (W_STR,), (W_INT, W_FLOAT))
         origin = typing.get_origin(tp)
         args = typing.get_args(tp)
-        if origin in (typing.Annotated, typing.Required, typing.NotRequired, typing.ReadOnly, typing.Final):
+        if origin in _WRAPPERS:
             return self.node(args[0], typevars)
         if typevars and origin is not None and getattr(tp, "__parameters__", ()):
             tp = tp[tuple(typevars.get(p, Any) for p in tp.__parameters__)]
@@ -333,11 +346,12 @@ class _Compiler:
             return self.union(tp, args, typevars)
         if origin is typing.Literal:
             return self.literal(tp, args)
-        if isinstance(tp, typing.TypeAliasType):
-            return self.node(tp.__value__, typevars)
-        if origin is not None and isinstance(origin, typing.TypeAliasType):
-            params = origin.__type_params__
-            return self.node(origin.__value__, dict(zip(params, args)))
+        if isinstance(tp, typing.NewType):
+            return self.node(tp.__supertype__, typevars)
+        if _ALIAS is not None and isinstance(tp, _ALIAS):
+            return self.alias(tp, tp, typevars)
+        if _ALIAS is not None and isinstance(origin, _ALIAS):
+            return self.alias(tp, origin, dict(zip(origin.__type_params__, args)))
         if origin in (list, collections.abc.Sequence, collections.abc.MutableSequence, collections.abc.Collection, collections.abc.Iterable) or tp in (list,):
             return self.sequence(K_LIST, "array", args)
         if origin in (set, collections.abc.Set, collections.abc.MutableSet) or tp is set:
@@ -365,6 +379,36 @@ class _Compiler:
         if origin is not None and _is_typeddict(origin):
             return self.started.get(tp) or self.typeddict(origin, tp, dict(zip(origin.__parameters__, args)))
         raise _unsupported(tp)
+
+    def resolve(self, ref: str | typing.ForwardRef) -> Any:
+        """A forward reference left as text inside an annotation (list["Node"] before 3.11),
+        in the namespace of the class whose fields are being compiled."""
+        text = ref.__forward_arg__ if isinstance(ref, typing.ForwardRef) else ref
+        if not self.classes:
+            raise TypeError(f"Forward reference {text!r} cannot be resolved here: name the class itself")
+        cls = self.classes[-1]
+        module = sys.modules.get(cls.__module__)
+        try:
+            return eval(text, dict(vars(module)) if module else {}, {cls.__name__: cls, **vars(cls)})  # noqa: S307
+        except Exception as e:
+            raise TypeError(f"Cannot resolve {text!r} in the annotations of {cls.__qualname__}: {e}") from e
+
+    def alias(self, tp: Any, alias: Any, typevars: dict[Any, Any] | None) -> Node:
+        key = ("alias", tp)
+        if key in self.started:
+            raise TypeError(f"Type alias {alias.__name__} refers to itself: name a class in the cycle instead")
+        self.started[key] = _ANY
+        try:
+            return self.node(alias.__value__, typevars)
+        finally:
+            del self.started[key]
+
+    def field(self, cls: type, hint: Any, typevars: dict[Any, Any] | None) -> Node:
+        self.classes.append(cls)
+        try:
+            return self.node(hint, typevars)
+        finally:
+            self.classes.pop()
 
     def sequence(self, kind: int, expected: str, args: tuple[Any, ...]) -> Node:
         node = _scalar(kind, expected, W_ARRAY)
@@ -498,6 +542,7 @@ class _Compiler:
     def dataclass(self, cls: type, key: Any, typevars: dict[Any, Any]) -> Node:
         node = self.object_node(key, cls.__qualname__)
         hints = _hints(cls)
+        typevars = _inherited_typevars(cls, typevars)
         fields = []
         has_initvar = any(isinstance(h, dataclasses.InitVar) for h in hints.values())
         for f in dataclasses.fields(cls):
@@ -513,7 +558,7 @@ class _Compiler:
                 default_kind, default = D_FACTORY, f.default_factory
             else:
                 default_kind, default = D_REQUIRED, None
-            fields.append((f.name, self.key(f.name), self.node(hints.get(f.name, Any), typevars), default_kind, default))
+            fields.append((f.name, self.key(f.name), self.field(cls, hints.get(f.name, Any), typevars), default_kind, default))
         self.fill_fields(node, fields)
         node.cls = cls
         params = getattr(cls, "__dataclass_params__", None)
@@ -533,11 +578,11 @@ class _Compiler:
         for name, hint in hints.items():
             # Annotations written as text hide Required and NotRequired from the class itself.
             marker = typing.get_origin(hint)
-            if marker is typing.NotRequired:
+            if marker is not None and marker is _NOT_REQUIRED:
                 required.discard(name)
-            elif marker is typing.Required:
+            elif marker is not None and marker is _REQUIRED:
                 required.add(name)
-            fields.append((name, self.key(name), self.node(hint, typevars), D_REQUIRED if name in required else D_UNSET, None))
+            fields.append((name, self.key(name), self.field(cls, hint, typevars), D_REQUIRED if name in required else D_UNSET, None))
         self.fill_fields(node, fields)
         node.cls = cls
         node.mode = M_DICT
@@ -548,11 +593,30 @@ class _Compiler:
         self.started[cls] = node
         hints = _hints(cls)
         names = cls._fields  # type: ignore[attr-defined]
-        node.items = tuple(self.node(hints.get(n, Any)) for n in names)
+        node.items = tuple(self.field(cls, hints.get(n, Any), None) for n in names)
         defaults = cls._field_defaults  # type: ignore[attr-defined]
         node.required = len(names) - len(defaults)
         node.cls = cls
         return node
+
+
+def _inherited_typevars(cls: type, typevars: dict[Any, Any]) -> dict[Any, Any]:
+    """`typevars` with the parameters its generic bases were given (class B(Page[int]) binds Page's T)."""
+    found = dict(typevars)
+
+    def visit(c: type, mapping: dict[Any, Any]) -> None:
+        for base in getattr(c, "__orig_bases__", ()):
+            origin = typing.get_origin(base)
+            if origin is None or origin is typing.Generic or not isinstance(origin, type):
+                continue
+            args = tuple(mapping.get(a, a) if isinstance(a, typing.TypeVar) else a for a in typing.get_args(base))
+            bound = dict(zip(getattr(origin, "__parameters__", ()), args))
+            for var, value in bound.items():
+                found.setdefault(var, value)
+            visit(origin, bound)
+
+    visit(cls, found)
+    return found
 
 
 _PLAIN = (K_BOOL, K_INT, K_STR, K_BYTES)

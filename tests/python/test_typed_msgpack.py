@@ -13,7 +13,9 @@ import uuid
 import math
 import threading
 import weakref
-from typing import Any, Generic, Literal, NamedTuple, NotRequired, Optional, TypedDict, TypeVar, Union
+import sys
+import typing
+from typing import Any, Generic, Literal, NamedTuple, NewType, Optional, TypedDict, TypeVar, Union
 
 import msgpack
 import msgspec
@@ -70,6 +72,14 @@ class Page(Generic[T]):
 
 
 @dataclasses.dataclass
+class IntPage(Page[int]):
+    note: str = ""
+
+
+UserId = NewType("UserId", int)
+
+
+@dataclasses.dataclass
 class Checked:
     n: int
 
@@ -123,10 +133,13 @@ class Perm(enum.IntFlag):
     X = 1
 
 
-class Movie(TypedDict):
+class MovieBase(TypedDict):
     title: str
     year: int
-    rating: NotRequired[float]
+
+
+class Movie(MovieBase, total=False):
+    rating: float
 
 
 class Pair(NamedTuple):
@@ -219,9 +232,13 @@ DECODED = [
     (Page[Point], {"items": [{"x": 1, "y": 2}], "total": 1}),
     (Page[int], {"items": [1, 2], "total": 2}),
     (Checked, {"n": 3}),
+    (IntPage, {"items": [1, 2], "total": 2}),
+    (UserId, 7),
     (Movie, {"title": "t", "year": 1999}),
     (Movie, {"title": "t", "year": 1999, "rating": 8}),
     (Pair, [1]),
+    (Union[Point, None], {"x": 1, "y": 2}),
+    (Union[int, Point], 3),
     (Pair, [1, "x"]),
     (list[Pair], [[1, "a"], [2]]),
     (dict[str, list[Optional[Point]]], {"a": [None, {"x": 1, "y": 2}]}),
@@ -246,6 +263,22 @@ DECODED = [
     (dict[uuid.UUID, dt.date], {"12345678123456781234567812345678": "2021-03-04"}),
     (Optional[dt.datetime], None),
 ]
+
+
+# Forms newer than the oldest supported Python join the tables where they exist.
+if sys.version_info >= (3, 11):
+
+    class Listing(TypedDict):
+        title: typing.Required[str]
+        rating: typing.NotRequired[float]
+
+    DECODED += [(Listing, {"title": "t"}), (Listing, {"title": "t", "rating": 1.5})]
+
+if sys.version_info >= (3, 12):
+    V = TypeVar("V")
+    Rows = typing.TypeAliasType("Rows", list[tuple[str, int]])
+    Boxed = typing.TypeAliasType("Boxed", dict[str, V], type_params=(V,))
+    DECODED += [(Rows, [["a", 1]]), (Boxed[Level], {"a": 1})]
 
 
 @pytest.mark.parametrize(("tp", "value"), DECODED, ids=[f"{i}-{tp!r}" for i, (tp, _) in enumerate(DECODED)])
@@ -312,6 +345,7 @@ ERRORS = [
     (Checked, {"n": -1}, "$", "n must not be negative"),
     (Movie, {"title": "t"}, "$", "Object missing required field year"),
     (Page[Point], {"items": [{"x": 1}], "total": 1}, "$.items[0]", "Object missing required field y"),
+    (IntPage, {"items": ["1"], "total": 1}, "$.items[0]", "Expected int, got str"),
     (dt.datetime, "2020-01-02", "$", "Invalid RFC3339 encoded datetime"),
     (dt.datetime, "2020-13-02T00:00:00", "$", "Invalid RFC3339 encoded datetime"),
     (list[dt.datetime], [1], "$[0]", "Expected datetime, got int"),
@@ -414,7 +448,7 @@ def test_ambiguous_unions_are_refused_at_first_use(tp):
         ours(encode(None), tp)
 
 
-@pytest.mark.parametrize("tp", [complex, list[complex], dict[str, object.__class__], Point | complex])
+@pytest.mark.parametrize("tp", [complex, list[complex], dict[str, object.__class__], Union[Point, complex]])
 def test_unsupported_types_are_type_errors(tp):
     with pytest.raises(TypeError):
         ours(encode(1), tp)

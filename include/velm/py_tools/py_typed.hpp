@@ -5,6 +5,9 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // the member types, public in Python.h from 3.12 on
+#endif
 
 #include <array>
 #include <cstddef>
@@ -65,13 +68,21 @@ struct Field {
     Py_ssize_t slot = 0;                // where a __slots__ member lives in the object, or 0
 };
 
+#if PY_VERSION_HEX < 0x030C0000
+inline constexpr int OBJECT_MEMBER = T_OBJECT_EX;
+inline constexpr int READ_ONLY_MEMBER = READONLY;
+#else
+inline constexpr int OBJECT_MEMBER = Py_T_OBJECT_EX;
+inline constexpr int READ_ONLY_MEMBER = Py_READONLY;
+#endif
+
 // The offset of the writable object slot that `name` names in `type`, or 0:
 // a slots dataclass's fields are stored there as its own descriptors would.
 inline Py_ssize_t member_offset(PyObject* type, PyObject* name) {
     PyObject* descr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name);
     if (descr == nullptr || Py_TYPE(descr) != &PyMemberDescr_Type) return 0;
     const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
-    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY) != 0) return 0;
+    if (member->type != OBJECT_MEMBER || (member->flags & READ_ONLY_MEMBER) != 0) return 0;
     return member->offset;
 }
 
