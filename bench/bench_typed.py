@@ -8,7 +8,8 @@ document (statuses with users, entities and hashtags) is decoded
 - by us without a type (``unpack``),
 
 and the ratios print as msgspec's time (or our untyped time) over ours, so a
-ratio >= 1.0 means our typed decode is at least as fast.
+ratio >= 1.0 means our typed decode is at least as fast. The peak memory of
+one decode of each kind follows, beside ``json.loads`` of the same document.
 
 ``--instructions N`` instead decodes the document untyped N times and nothing
 else: run it under ``valgrind --tool=callgrind`` with two values of N to get
@@ -18,9 +19,11 @@ the instructions of one untyped unpack (the difference over the difference of N)
 
 import argparse
 import dataclasses
+import json
 import random
 import sys
 import timeit
+import tracemalloc
 from typing import Optional
 
 import msgspec
@@ -208,6 +211,19 @@ def best(fn, target: float) -> float:
     return min(timer.timeit(number) / number for _ in range(5))
 
 
+def peak(fn) -> int:
+    """Peak bytes traced while `fn` runs, the result kept alive to the end."""
+    fn()
+    tracemalloc.start()
+    try:
+        result = fn()
+        _, top = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    del result
+    return top
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--target", type=float, default=0.2)
@@ -248,6 +264,19 @@ def main() -> None:
     ]
     for name, r in ratios:
         print(f"  ratio {name:40s} {r:6.2f}")
+    text = json.dumps(doc)
+    peaks = {
+        "json.loads (the same document as JSON)": peak(lambda: json.loads(text)),
+        "ours untyped": peak(lambda: msgpack_ext.unpack(data)),
+        "ours typed, dataclasses": peak(lambda: msgpack_ext.unpack(data, type=plain)),
+        "ours typed, slots dataclasses": peak(lambda: msgpack_ext.unpack(data, type=slotted)),
+        "msgspec, dataclasses": peak(lambda: dec_plain.decode(data)),
+        "msgspec, slots dataclasses": peak(lambda: dec_slots.decode(data)),
+        "msgspec, Structs": peak(lambda: dec_structs.decode(data)),
+    }
+    print("peak memory of one decode (tracemalloc)")
+    for name, p in peaks.items():
+        print(f"  {name:40s} {p / 1024:10.1f} KiB")
 
 
 if __name__ == "__main__":

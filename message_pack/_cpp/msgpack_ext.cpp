@@ -41,55 +41,55 @@ py::bytes pack(const py::object& obj, const py::object& default_fn, bool naive_u
         Velm::MsgPack::pack_msgpack(obj.ptr(), pack_options(default_fn, naive_utc)).release());
 }
 
-// The hooks of an unpacking call: None or callables, msgpack's meaning.
-Velm::MsgPack::StreamHooks hooks(const py::object& ext_hook, const py::object& object_hook, bool use_list) {
-    return Velm::MsgPack::stream_hooks(ext_hook.ptr(), object_hook.ptr(), use_list);
-}
+// The hooks and the type of an unpacking call: None or callables, msgpack's
+// meaning; a type with its options, or None.
+struct Reading {
+    const py::object& ext_hook;
+    const py::object& object_hook;
+    bool use_list;
+    const py::object& type;
+    const py::object& rename;
+    bool forbid_unknown_fields;
 
-py::object from_bytes(const void* data, std::size_t size, const Velm::MsgPack::StreamHooks& hooks = {}) {
-    return py::reinterpret_steal<py::object>(
-        Velm::MsgPack::unpack_msgpack(static_cast<const std::uint8_t*>(data), size, hooks.options()).release());
-}
-
-// The plan of a call's `type`, or an empty reference for none (the typed
-// options then must not be given either).
-Velm::PyTools::PyRef typed_plan(const py::object& type, const py::object& rename, bool forbid_unknown_fields) {
-    if (type.is_none()) {
-        if (!rename.is_none() || forbid_unknown_fields) {
-            throw py::type_error("rename and forbid_unknown_fields apply only with type=");
-        }
-        return {};
+    Velm::MsgPack::StreamHooks hooks() const {
+        return Velm::MsgPack::stream_hooks(ext_hook.ptr(), object_hook.ptr(), use_list, type.ptr(), rename.ptr(),
+                                           forbid_unknown_fields);
     }
-    return Velm::PyTools::typed::python_plan(type.ptr(), rename.ptr(), forbid_unknown_fields ? Py_True : Py_False);
+};
+
+py::object from_bytes(const void* data, std::size_t size, const Velm::MsgPack::StreamHooks& hooks) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (hooks.plan) {
+        return py::reinterpret_steal<py::object>(
+            Velm::MsgPack::unpack_typed(bytes, size, hooks.plan.get(), hooks.options()).release());
+    }
+    return py::reinterpret_steal<py::object>(Velm::MsgPack::unpack_msgpack(bytes, size, hooks.options()).release());
 }
 
 // Any bytes-like data, decoded in place. While the view lives a bytearray
 // cannot change size, so a hook may not cut it short.
 py::object unpack(const py::object& data, const py::object& ext_hook, const py::object& object_hook,
                   bool use_list, const py::object& type, const py::object& rename, bool forbid_unknown_fields) {
-    const Velm::PyTools::PyRef plan = typed_plan(type, rename, forbid_unknown_fields);
-    const Velm::MsgPack::StreamHooks h = hooks(ext_hook, object_hook, use_list);
+    const Velm::MsgPack::StreamHooks h =
+        Reading{ext_hook, object_hook, use_list, type, rename, forbid_unknown_fields}.hooks();
     const Velm::PyTools::BufferView view(data.ptr());
-    if (plan) {
-        return py::reinterpret_steal<py::object>(
-            Velm::MsgPack::unpack_typed(static_cast<const std::uint8_t*>(view.data()), view.size(), plan.get(),
-                                        h.options())
-                .release());
-    }
     return from_bytes(view.data(), view.size(), h);
 }
 
 py::object unpack_file(const InputFile& file, const py::object& ext_hook, const py::object& object_hook,
-                       bool use_list) {
-    const Velm::MsgPack::StreamHooks h = hooks(ext_hook, object_hook, use_list);
+                       bool use_list, const py::object& type, const py::object& rename, bool forbid_unknown_fields) {
+    const Velm::MsgPack::StreamHooks h =
+        Reading{ext_hook, object_hook, use_list, type, rename, forbid_unknown_fields}.hooks();
     const InputFile::Bytes data = file.read();
     return from_bytes(data.view().data(), data.view().size(), h);
 }
 
 py::object unpack_iter(const py::object& source, const py::object& ext_hook, const py::object& object_hook,
-                       bool use_list) {
+                       bool use_list, const py::object& type, const py::object& rename, bool forbid_unknown_fields) {
     return py::reinterpret_steal<py::object>(
-        Velm::MsgPack::unpack_iter(source.ptr(), hooks(ext_hook, object_hook, use_list)).release());
+        Velm::MsgPack::unpack_iter(source.ptr(),
+                                   Reading{ext_hook, object_hook, use_list, type, rename, forbid_unknown_fields}.hooks())
+            .release());
 }
 
 void pack_file(const py::object& obj, const OutputFile& file, bool touch, bool append, const py::object& default_fn,
@@ -167,7 +167,9 @@ PYBIND11_MODULE(msgpack_ext, m, py::multiple_interpreters::not_supported()) {
                          py::arg("forbid_unknown_fields") = false, unpack_doc.c_str()));
     m.def("unpack_file", &unpack_file, py::arg("filepath"), py::pos_only(), py::kw_only(),
           py::arg("ext_hook") = py::none(), py::arg("object_hook") = py::none(), py::arg("use_list") = true,
-          doc("unpack_file(filepath, /, *, ext_hook=None, object_hook=None, use_list=True)",
+          py::arg("type") = py::none(), py::arg("rename") = py::none(), py::arg("forbid_unknown_fields") = false,
+          doc("unpack_file(filepath, /, *, ext_hook=None, object_hook=None, use_list=True, type=None, rename=None, "
+              "forbid_unknown_fields=False)",
               "Unpack MessagePack data from a file.")
               .c_str());
     m.def("pack_file", &pack_file, py::arg("obj"), py::arg("filepath"), py::arg("touch") = false, py::kw_only(),
@@ -177,7 +179,9 @@ PYBIND11_MODULE(msgpack_ext, m, py::multiple_interpreters::not_supported()) {
               .c_str());
     m.def("unpack_iter", &unpack_iter, py::arg("source"), py::pos_only(), py::kw_only(),
           py::arg("ext_hook") = py::none(), py::arg("object_hook") = py::none(), py::arg("use_list") = true,
-          doc("unpack_iter(source, /, *, ext_hook=None, object_hook=None, use_list=True)",
+          py::arg("type") = py::none(), py::arg("rename") = py::none(), py::arg("forbid_unknown_fields") = false,
+          doc("unpack_iter(source, /, *, ext_hook=None, object_hook=None, use_list=True, type=None, rename=None, "
+              "forbid_unknown_fields=False)",
               "Iterate over the MessagePack values in bytes, a file or a file-like object.")
               .c_str());
     Velm::MsgPack::add_ext_type(m.ptr());

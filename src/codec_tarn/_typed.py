@@ -11,12 +11,15 @@ from __future__ import annotations
 
 import collections.abc
 import dataclasses
+import datetime
+import decimal
 import enum
 import re
 import sys
 import threading
 import types
 import typing
+import uuid
 from typing import Any
 
 __all__ = ["Node", "plan"]
@@ -46,7 +49,8 @@ ALL_WIRES = (1 << 9) - 1
     K_OBJECT,
     K_NAMEDTUPLE,
     K_UNION,
-) = range(18)
+    K_CONVERT,
+) = range(19)
 
 # How an object node makes its result.
 M_FIELDS, M_INIT, M_DICT = range(3)
@@ -166,6 +170,97 @@ def _rename_key(rename: Any) -> Any:
     return rename
 
 
+# ---- values made from text ------------------------------------------------------
+
+_FRACTION_OFFSET = r"(?:\.(\d{1,9}))?([Zz]|[+-]\d{2}:\d{2})?"
+_DATETIME = re.compile(r"(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})" + _FRACTION_OFFSET)
+_DATE = re.compile(r"(\d{4})-(\d{2})-(\d{2})")
+_TIME = re.compile(r"(\d{2}):(\d{2}):(\d{2})" + _FRACTION_OFFSET)
+_UUID = re.compile(r"[0-9a-fA-F]{32}|[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}")
+
+
+def _micros(digits: str | None) -> int:
+    """Microseconds of a fraction of up to nine digits, rounded half up (1_000_000 carries)."""
+    if not digits:
+        return 0
+    return (int(digits.ljust(9, "0")) + 500) // 1000
+
+
+def _zone(text: str | None) -> datetime.tzinfo | None:
+    if not text:
+        return None
+    if text in "Zz":
+        return datetime.timezone.utc
+    sign = -1 if text[0] == "-" else 1
+    return datetime.timezone(sign * datetime.timedelta(hours=int(text[1:3]), minutes=int(text[4:6])))
+
+
+def _to_datetime(value: Any) -> datetime.datetime:
+    if isinstance(value, datetime.datetime):  # a MessagePack timestamp
+        return value
+    if not isinstance(value, str):
+        raise ValueError("Timestamp out of range for datetime")
+    m = _DATETIME.fullmatch(value)
+    try:
+        if m is None:
+            raise ValueError
+        y, mo, d, h, mi, sec, frac, zone = m.groups()
+        micros = _micros(frac)
+        made = datetime.datetime(int(y), int(mo), int(d), int(h), int(mi), int(sec), 0, _zone(zone))
+        return made + datetime.timedelta(microseconds=micros)
+    except (ValueError, OverflowError):
+        raise ValueError("Invalid RFC3339 encoded datetime") from None
+
+
+def _to_date(value: str) -> datetime.date:
+    m = _DATE.fullmatch(value)
+    try:
+        if m is None:
+            raise ValueError
+        return datetime.date(*map(int, m.groups()))
+    except ValueError:
+        raise ValueError("Invalid RFC3339 encoded date") from None
+
+
+def _to_time(value: str) -> datetime.time:
+    m = _TIME.fullmatch(value)
+    try:
+        if m is None:
+            raise ValueError
+        h, mi, sec, frac, zone = m.groups()
+        micros = _micros(frac)
+        if micros == 1_000_000:
+            raise ValueError  # rounds past the second: no time of day to carry into
+        return datetime.time(int(h), int(mi), int(sec), micros, _zone(zone))
+    except ValueError:
+        raise ValueError("Invalid RFC3339 encoded time") from None
+
+
+def _to_uuid(value: str | bytes) -> uuid.UUID:
+    if isinstance(value, bytes):
+        if len(value) != 16:
+            raise ValueError("Invalid UUID bytes")
+        return uuid.UUID(bytes=value)
+    if _UUID.fullmatch(value) is None:
+        raise ValueError("Invalid UUID")
+    return uuid.UUID(value)
+
+
+def _to_decimal(value: str | int | float) -> decimal.Decimal:
+    if isinstance(value, float):
+        return decimal.Decimal(repr(value))
+    try:
+        return decimal.Decimal(value)
+    except decimal.InvalidOperation:
+        raise ValueError("Invalid decimal string") from None
+
+
+def _convert(expected: str, fn: Any, wires: tuple[int, ...], weak: tuple[int, ...] = ()) -> Node:
+    node = Node(K_CONVERT, expected, sum(1 << w for w in wires), sum(1 << w for w in weak))
+    node.cls = fn
+    return node
+
+
 # ---- compiling -----------------------------------------------------------------
 
 _NONE_TYPES = (None, type(None))
@@ -187,12 +282,24 @@ def _unsupported(tp: Any) -> TypeError:
     return TypeError(f"Type {tp!r} is not supported for typed reading")
 
 
+# Forms that only mark a type: the type inside is what is read. Some are newer
+# than the oldest Python the package supports.
+_WRAPPERS = tuple(
+    getattr(typing, name) for name in ("Annotated", "Final", "Required", "NotRequired", "ReadOnly") if hasattr(typing, name)
+)
+_REQUIRED = getattr(typing, "Required", None)
+_NOT_REQUIRED = getattr(typing, "NotRequired", None)
+_ALIAS = getattr(typing, "TypeAliasType", None)  # the `type` statement's aliases
+
+
 class _Compiler:
     def __init__(self, rename: Any, forbid: bool) -> None:
         self.rename = _renamer(rename)
         self.forbid = forbid
         # Nodes of classes and generic aliases already started, for recursive types.
         self.started: dict[Any, Node] = {}
+        # The classes whose fields are being compiled, innermost last.
+        self.classes: list[type] = []
 
     def node(self, tp: Any, typevars: dict[Any, Any] | None = None) -> Node:
         if typevars and isinstance(tp, typing.TypeVar):
@@ -200,7 +307,7 @@ class _Compiler:
         if isinstance(tp, typing.TypeVar):
             tp = tp.__bound__ if tp.__bound__ is not None else Any
         if isinstance(tp, (str, typing.ForwardRef)):
-            raise TypeError(f"Forward reference {tp!r} cannot be resolved here: name the class itself")
+            return self.node(self.resolve(tp), typevars)
         if tp is Any or tp is object:
             return _ANY
         if tp in _NONE_TYPES:
@@ -217,9 +324,19 @@ class _Compiler:
             return _scalar(K_BYTES, "bytes", W_BIN)
         if tp is bytearray:
             return _scalar(K_BYTEARRAY, "bytes", W_BIN)
+        if tp is datetime.datetime:
+            return _convert("datetime", _to_datetime, (W_STR, W_EXT))
+        if tp is datetime.date:
+            return _convert("date", _to_date, (W_STR,))
+        if tp is datetime.time:
+            return _convert("time", _to_time, (W_STR,))
+        if tp is uuid.UUID:
+            return _convert("uuid", _to_uuid, (W_STR, W_BIN))
+        if tp is decimal.Decimal:
+            return _convert("decimal", _to_decimal, (W_STR,), (W_INT, W_FLOAT))
         origin = typing.get_origin(tp)
         args = typing.get_args(tp)
-        if origin in (typing.Annotated, typing.Required, typing.NotRequired, typing.ReadOnly, typing.Final):
+        if origin in _WRAPPERS:
             return self.node(args[0], typevars)
         if typevars and origin is not None and getattr(tp, "__parameters__", ()):
             tp = tp[tuple(typevars.get(p, Any) for p in tp.__parameters__)]
@@ -229,11 +346,12 @@ class _Compiler:
             return self.union(tp, args, typevars)
         if origin is typing.Literal:
             return self.literal(tp, args)
-        if isinstance(tp, typing.TypeAliasType):
-            return self.node(tp.__value__, typevars)
-        if origin is not None and isinstance(origin, typing.TypeAliasType):
-            params = origin.__type_params__
-            return self.node(origin.__value__, dict(zip(params, args)))
+        if isinstance(tp, typing.NewType):
+            return self.node(tp.__supertype__, typevars)
+        if _ALIAS is not None and isinstance(tp, _ALIAS):
+            return self.alias(tp, tp, typevars)
+        if _ALIAS is not None and isinstance(origin, _ALIAS):
+            return self.alias(tp, origin, dict(zip(origin.__type_params__, args)))
         if origin in (list, collections.abc.Sequence, collections.abc.MutableSequence, collections.abc.Collection, collections.abc.Iterable) or tp in (list,):
             return self.sequence(K_LIST, "array", args)
         if origin in (set, collections.abc.Set, collections.abc.MutableSet) or tp is set:
@@ -261,6 +379,36 @@ class _Compiler:
         if origin is not None and _is_typeddict(origin):
             return self.started.get(tp) or self.typeddict(origin, tp, dict(zip(origin.__parameters__, args)))
         raise _unsupported(tp)
+
+    def resolve(self, ref: str | typing.ForwardRef) -> Any:
+        """A forward reference left as text inside an annotation (list["Node"] before 3.11),
+        in the namespace of the class whose fields are being compiled."""
+        text = ref.__forward_arg__ if isinstance(ref, typing.ForwardRef) else ref
+        if not self.classes:
+            raise TypeError(f"Forward reference {text!r} cannot be resolved here: name the class itself")
+        cls = self.classes[-1]
+        module = sys.modules.get(cls.__module__)
+        try:
+            return eval(text, dict(vars(module)) if module else {}, {cls.__name__: cls, **vars(cls)})  # noqa: S307
+        except Exception as e:
+            raise TypeError(f"Cannot resolve {text!r} in the annotations of {cls.__qualname__}: {e}") from e
+
+    def alias(self, tp: Any, alias: Any, typevars: dict[Any, Any] | None) -> Node:
+        key = ("alias", tp)
+        if key in self.started:
+            raise TypeError(f"Type alias {alias.__name__} refers to itself: name a class in the cycle instead")
+        self.started[key] = _ANY
+        try:
+            return self.node(alias.__value__, typevars)
+        finally:
+            del self.started[key]
+
+    def field(self, cls: type, hint: Any, typevars: dict[Any, Any] | None) -> Node:
+        self.classes.append(cls)
+        try:
+            return self.node(hint, typevars)
+        finally:
+            self.classes.pop()
 
     def sequence(self, kind: int, expected: str, args: tuple[Any, ...]) -> Node:
         node = _scalar(kind, expected, W_ARRAY)
@@ -394,6 +542,7 @@ class _Compiler:
     def dataclass(self, cls: type, key: Any, typevars: dict[Any, Any]) -> Node:
         node = self.object_node(key, cls.__qualname__)
         hints = _hints(cls)
+        typevars = _inherited_typevars(cls, typevars)
         fields = []
         has_initvar = any(isinstance(h, dataclasses.InitVar) for h in hints.values())
         for f in dataclasses.fields(cls):
@@ -409,7 +558,7 @@ class _Compiler:
                 default_kind, default = D_FACTORY, f.default_factory
             else:
                 default_kind, default = D_REQUIRED, None
-            fields.append((f.name, self.key(f.name), self.node(hints.get(f.name, Any), typevars), default_kind, default))
+            fields.append((f.name, self.key(f.name), self.field(cls, hints.get(f.name, Any), typevars), default_kind, default))
         self.fill_fields(node, fields)
         node.cls = cls
         params = getattr(cls, "__dataclass_params__", None)
@@ -429,11 +578,11 @@ class _Compiler:
         for name, hint in hints.items():
             # Annotations written as text hide Required and NotRequired from the class itself.
             marker = typing.get_origin(hint)
-            if marker is typing.NotRequired:
+            if marker is not None and marker is _NOT_REQUIRED:
                 required.discard(name)
-            elif marker is typing.Required:
+            elif marker is not None and marker is _REQUIRED:
                 required.add(name)
-            fields.append((name, self.key(name), self.node(hint, typevars), D_REQUIRED if name in required else D_UNSET, None))
+            fields.append((name, self.key(name), self.field(cls, hint, typevars), D_REQUIRED if name in required else D_UNSET, None))
         self.fill_fields(node, fields)
         node.cls = cls
         node.mode = M_DICT
@@ -444,11 +593,30 @@ class _Compiler:
         self.started[cls] = node
         hints = _hints(cls)
         names = cls._fields  # type: ignore[attr-defined]
-        node.items = tuple(self.node(hints.get(n, Any)) for n in names)
+        node.items = tuple(self.field(cls, hints.get(n, Any), None) for n in names)
         defaults = cls._field_defaults  # type: ignore[attr-defined]
         node.required = len(names) - len(defaults)
         node.cls = cls
         return node
+
+
+def _inherited_typevars(cls: type, typevars: dict[Any, Any]) -> dict[Any, Any]:
+    """`typevars` with the parameters its generic bases were given (class B(Page[int]) binds Page's T)."""
+    found = dict(typevars)
+
+    def visit(c: type, mapping: dict[Any, Any]) -> None:
+        for base in getattr(c, "__orig_bases__", ()):
+            origin = typing.get_origin(base)
+            if origin is None or origin is typing.Generic or not isinstance(origin, type):
+                continue
+            args = tuple(mapping.get(a, a) if isinstance(a, typing.TypeVar) else a for a in typing.get_args(base))
+            bound = dict(zip(getattr(origin, "__parameters__", ()), args))
+            for var, value in bound.items():
+                found.setdefault(var, value)
+            visit(origin, bound)
+
+    visit(cls, found)
+    return found
 
 
 _PLAIN = (K_BOOL, K_INT, K_STR, K_BYTES)

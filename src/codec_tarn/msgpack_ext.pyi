@@ -66,12 +66,17 @@ def unpack_file(
     ext_hook: _ExtHook | None = None,
     object_hook: _ObjectHook | None = None,
     use_list: bool = True,
+    type: Any = None,
+    rename: _Rename = None,
+    forbid_unknown_fields: bool = False,
 ) -> Any:
     """Unpack MessagePack data from a file.
 
     `filepath` is a path, or a binary file object (anything whose read()
     returns bytes) read once to its end; a text-mode file raises TypeError
     "File must be opened in binary mode ('rb'), not text mode".
+
+    The options are unpack's, `type` with them.
     """
 
 def pack_file(
@@ -100,13 +105,17 @@ def unpack_iter(
     ext_hook: _ExtHook | None = None,
     object_hook: _ObjectHook | None = None,
     use_list: bool = True,
+    type: Any = None,
+    rename: _Rename = None,
+    forbid_unknown_fields: bool = False,
 ) -> Iterator[Any]:
     """Iterate over the MessagePack values in bytes, a file or a file-like object.
 
     `source` is bytes-like data, a path (str or os.PathLike) to a file, or an
     object with read(n); files are read a piece at a time without the
     interpreter lock. A value cut off at the end raises the buffer-overflow
-    error after the values before it. The hooks are unpack's.
+    error after the values before it. The hooks and `type` are unpack's;
+    with `type` every value is read as that type.
     """
 
 @final
@@ -118,7 +127,8 @@ class Unpacker:
     complete value is given once; iteration stops at a value not complete yet
     and goes on after the next feed(). Only the bytes of that value are kept,
     at most `max_buffer_size` of them. After an error the Unpacker refuses
-    any further use. The hooks are unpack's.
+    any further use. The hooks and `type` are unpack's; with `type` every
+    value is read as that type.
     """
 
     def __new__(
@@ -131,6 +141,9 @@ class Unpacker:
         ext_hook: _ExtHook | None = None,
         object_hook: _ObjectHook | None = None,
         use_list: bool = True,
+        type: Any = None,
+        rename: _Rename = None,
+        forbid_unknown_fields: bool = False,
     ) -> Unpacker: ...
     def feed(self, data: Buffer, /) -> None:
         """Append bytes that arrived (any bytes-like data); iterate to get the values now complete."""

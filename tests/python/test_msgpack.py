@@ -558,10 +558,15 @@ def test_module_docstring():
          "(data, /, *, ext_hook=None, object_hook=None, use_list=True, type=None, rename=None, "
          "forbid_unknown_fields=False)",
          "Unpack MessagePack data from bytes."),
-        ("unpack_file", "(filepath, /, *, ext_hook=None, object_hook=None, use_list=True)", "Unpack MessagePack data from a file."),
+        ("unpack_file",
+         "(filepath, /, *, ext_hook=None, object_hook=None, use_list=True, type=None, rename=None, "
+         "forbid_unknown_fields=False)",
+         "Unpack MessagePack data from a file."),
         ("pack_file", "(obj, filepath, touch=False, *, append=False, default=None, naive_utc=False)",
          "Pack a Python object and write to a file."),
-        ("unpack_iter", "(source, /, *, ext_hook=None, object_hook=None, use_list=True)",
+        ("unpack_iter",
+         "(source, /, *, ext_hook=None, object_hook=None, use_list=True, type=None, rename=None, "
+         "forbid_unknown_fields=False)",
              "Iterate over the MessagePack values in bytes, a file or a file-like object."),
     ],
 )

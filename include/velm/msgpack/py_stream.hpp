@@ -21,6 +21,7 @@
 #include "velm/file_io/stream.hpp"
 #include "velm/msgpack/decoder.hpp"
 #include "velm/msgpack/py_codec.hpp"
+#include "velm/msgpack/py_typed.hpp"
 #include "velm/py_tools/buffer_view.hpp"
 #include "velm/py_tools/py_files.hpp"
 #include "velm/py_tools/py_ref.hpp"
@@ -37,13 +38,20 @@ inline constexpr std::size_t STREAM_CHUNK = std::size_t{1} << 20;
 inline constexpr std::size_t DEFAULT_MAX_BUFFER = std::size_t{100} << 20;
 inline constexpr std::size_t DEFAULT_READ_SIZE = std::size_t{64} << 10;
 
-// The hooks of a stream, owned by it.
+// The hooks of a stream, and the plan of its type (empty for none), owned by it.
 struct StreamHooks {
     PyRef ext_hook;
     PyRef object_hook;
     bool use_list = true;
+    PyRef plan;
 
     DecodeOptions options() const noexcept { return {ext_hook.get(), object_hook.get(), use_list}; }
+
+    // The value at the cursor of `in`, typed when a type was asked for.
+    PyRef decode_at(ByteReader& in) const {
+        if (plan) return unpack_typed_at(in, plan.get(), options());
+        return unpack_msgpack_at(in, options());
+    }
 };
 
 class ValueStream {
@@ -110,6 +118,7 @@ public:
     int traverse(visitproc visit, void* arg) const {
         Py_VISIT(hooks_.ext_hook.get());
         Py_VISIT(hooks_.object_hook.get());
+        Py_VISIT(hooks_.plan.get());
         Py_VISIT(read_.get());
         if (view_) Py_VISIT(view_->owner());
         return 0;
@@ -121,7 +130,7 @@ private:
         const std::size_t size = view_->size();
         if (pos_ == size) return {};
         ByteReader in(base + pos_, base + size);
-        PyRef value = unpack_msgpack_at(in, hooks_.options());
+        PyRef value = hooks_.decode_at(in);
         pos_ = static_cast<std::size_t>(in.position() - base);
         return value;
     }
@@ -155,7 +164,7 @@ private:
     PyRef take(std::size_t size) {
         const std::uint8_t* begin = window_.data() + begin_;
         ByteReader in(begin, begin + size);
-        PyRef value = unpack_msgpack_at(in, hooks_.options());
+        PyRef value = hooks_.decode_at(in);
         const auto used = static_cast<std::size_t>(in.position() - begin);
         begin_ += used;
         consumed_ += used;
@@ -357,7 +366,8 @@ inline PyRef make_stream_object(PyTypeObject* type, std::unique_ptr<ValueStream>
 }
 
 // Hooks as given: None or callables.
-inline StreamHooks stream_hooks(PyObject* ext_hook, PyObject* object_hook, bool use_list) {
+inline StreamHooks stream_hooks(PyObject* ext_hook, PyObject* object_hook, bool use_list, PyObject* type = nullptr,
+                                PyObject* rename = nullptr, bool forbid_unknown_fields = false) {
     const auto hook = [](PyObject* h, const char* name) {
         if (h == nullptr || h == Py_None) return PyRef();
         if (!PyCallable_Check(h)) {
@@ -366,7 +376,8 @@ inline StreamHooks stream_hooks(PyObject* ext_hook, PyObject* object_hook, bool 
         }
         return PyRef::borrow(h);
     };
-    return {hook(ext_hook, "ext_hook"), hook(object_hook, "object_hook"), use_list};
+    return {hook(ext_hook, "ext_hook"), hook(object_hook, "object_hook"), use_list,
+            PyTools::typed::plan_for(type, rename, forbid_unknown_fields)};
 }
 
 // ---- Unpacker ----------------------------------------------------------------------
@@ -374,15 +385,20 @@ inline StreamHooks stream_hooks(PyObject* ext_hook, PyObject* object_hook, bool 
 namespace unpacker_slots {
 
 inline PyObject* new_(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* names[] = {"", "read_size", "max_buffer_size", "ext_hook", "object_hook", "use_list", nullptr};
+    static const char* names[] = {"",         "read_size", "max_buffer_size",       "ext_hook", "object_hook",
+                                  "use_list", "type",      "rename", "forbid_unknown_fields", nullptr};
     PyObject* file_like = Py_None;
     Py_ssize_t read_size = -1;
     Py_ssize_t max_buffer = static_cast<Py_ssize_t>(DEFAULT_MAX_BUFFER);
     PyObject* ext_hook = Py_None;
     PyObject* object_hook = Py_None;
     int use_list = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$nnOOp:Unpacker", const_cast<char**>(names), &file_like,
-                                     &read_size, &max_buffer, &ext_hook, &object_hook, &use_list)) {
+    PyObject* type_ = Py_None;
+    PyObject* rename = Py_None;
+    int forbid_unknown_fields = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$nnOOpOOp:Unpacker", const_cast<char**>(names), &file_like,
+                                     &read_size, &max_buffer, &ext_hook, &object_hook, &use_list, &type_, &rename,
+                                     &forbid_unknown_fields)) {
         return nullptr;
     }
     if (max_buffer <= 0) {
@@ -396,7 +412,7 @@ inline PyObject* new_(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
         return nullptr;
     }
     try {
-        StreamHooks hooks = stream_hooks(ext_hook, object_hook, use_list != 0);
+        StreamHooks hooks = stream_hooks(ext_hook, object_hook, use_list != 0, type_, rename, forbid_unknown_fields != 0);
         PyRef read;
         if (file_like != Py_None) read = checked(PyObject_GetAttrString(file_like, "read"));
         auto stream = std::make_unique<ValueStream>(std::move(read), static_cast<std::size_t>(read_size),
@@ -421,7 +437,7 @@ inline PyMethodDef methods[] = {
 inline PyType_Slot slots[] = {
     {Py_tp_doc,
      const_cast<char*>("Unpacker(file_like=None, /, *, read_size=65536, max_buffer_size=104857600, ext_hook=None, "
-                       "object_hook=None, use_list=True)\n--\n\n"
+                       "object_hook=None, use_list=True, type=None, rename=None, forbid_unknown_fields=False)\n--\n\n"
                        "MessagePack values from bytes as they arrive.")},
     {Py_tp_new, reinterpret_cast<void*>(new_)},
     {Py_tp_dealloc, reinterpret_cast<void*>(stream_slots::dealloc)},

@@ -43,48 +43,46 @@ public:
 
     Value boolean(bool v) {
         const typed::Node& r = take(typed::W_BOOL);
-        PyRef b = PyRef::borrow(v ? Py_True : Py_False);
-        return r.kind == typed::K_LOOKUP ? lookup(r, std::move(b)) : std::move(b);
+        return finish(r, PyRef::borrow(v ? Py_True : Py_False));
     }
 
     Value int64(std::int64_t v) {
         const typed::Node& r = take(typed::W_INT);
         if (r.kind == typed::K_FLOAT) return checked(PyFloat_FromDouble(static_cast<double>(v)));
-        PyRef i = checked(PyLong_FromLongLong(v));
-        return r.kind == typed::K_LOOKUP ? lookup(r, std::move(i)) : std::move(i);
+        return finish(r, checked(PyLong_FromLongLong(v)));
     }
 
     Value uint64(std::uint64_t v) {
         const typed::Node& r = take(typed::W_INT);
         if (r.kind == typed::K_FLOAT) return checked(PyFloat_FromDouble(static_cast<double>(v)));
-        PyRef i = checked(PyLong_FromUnsignedLongLong(v));
-        return r.kind == typed::K_LOOKUP ? lookup(r, std::move(i)) : std::move(i);
+        return finish(r, checked(PyLong_FromUnsignedLongLong(v)));
     }
 
     Value float64(double v) {
-        take(typed::W_FLOAT);
-        return checked(PyFloat_FromDouble(v));
+        const typed::Node& r = take(typed::W_FLOAT);
+        return finish(r, checked(PyFloat_FromDouble(v)));
     }
 
     Value float32(float v) { return float64(v); }
 
     Value str(const std::uint8_t* p, std::size_t n) {
         const typed::Node& r = take(typed::W_STR);
-        PyRef s = decoded_str(str_from_utf8(reinterpret_cast<const char*>(p), n));
-        return r.kind == typed::K_LOOKUP ? lookup(r, std::move(s)) : std::move(s);
+        return finish(r, decoded_str(str_from_utf8(reinterpret_cast<const char*>(p), n)));
     }
 
     Value bin(const std::uint8_t* p, std::size_t n) {
         const typed::Node& r = take(typed::W_BIN);
         const auto* data = reinterpret_cast<const char*>(p);
         if (r.kind == typed::K_BYTEARRAY) return checked(PyByteArray_FromStringAndSize(data, static_cast<Py_ssize_t>(n)));
-        PyRef b = checked(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(n)));
-        return r.kind == typed::K_LOOKUP ? lookup(r, std::move(b)) : std::move(b);
+        return finish(r, checked(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(n))));
     }
 
+    // Any extension where the type is Any; a timestamp where it asks for a datetime.
     Value ext(std::int8_t type, const std::uint8_t* p, std::size_t n) {
-        take(typed::W_EXT);
-        return any_.ext(type, p, n);
+        const typed::Node& r = take(typed::W_EXT);
+        if (r.kind != typed::K_CONVERT) return any_.ext(type, p, n);
+        if (type != MsgPack::wire::TIMESTAMP_TYPE) typed::raise_mismatch(expected(), typed::W_EXT, path(frames_.size()));
+        return finish(r, timestamp_to_datetime(p, n));
     }
 
     // A str in a key position: a field's name, or a dict key of the key type.
@@ -109,7 +107,7 @@ public:
         }
         const typed::Node& r = take(typed::W_STR);
         PyRef k = decoded_str(key_str_cache().get(reinterpret_cast<const char*>(p), n));
-        if (r.kind == typed::K_LOOKUP) k = lookup(r, std::move(k));
+        k = finish(r, std::move(k));
         return key_of(std::move(k));
     }
 
@@ -239,6 +237,13 @@ private:
         const typed::Node* r = n.by_wire[w];
         if (r == nullptr) [[unlikely]] typed::raise_mismatch(n, w, path(frames_.size()));
         return *r;
+    }
+
+    // A scalar as the node that took it makes it: a member, a converted value, or itself.
+    PyRef finish(const typed::Node& r, PyRef v) {
+        if (r.kind == typed::K_LOOKUP) return lookup(r, std::move(v));
+        if (r.kind == typed::K_CONVERT) return typed::converted(r, std::move(v), [&] { return path(frames_.size()); });
+        return v;
     }
 
     PyRef lookup(const typed::Node& r, PyRef v) {

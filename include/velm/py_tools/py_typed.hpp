@@ -5,6 +5,9 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // the member types, public in Python.h from 3.12 on
+#endif
 
 #include <array>
 #include <cstddef>
@@ -47,6 +50,7 @@ enum Kind : int {
     K_OBJECT,
     K_NAMEDTUPLE,
     K_UNION,
+    K_CONVERT,
 };
 
 enum Mode : int { M_FIELDS, M_INIT, M_DICT };
@@ -64,13 +68,21 @@ struct Field {
     Py_ssize_t slot = 0;                // where a __slots__ member lives in the object, or 0
 };
 
+#if PY_VERSION_HEX < 0x030C0000
+inline constexpr int OBJECT_MEMBER = T_OBJECT_EX;
+inline constexpr int READ_ONLY_MEMBER = READONLY;
+#else
+inline constexpr int OBJECT_MEMBER = Py_T_OBJECT_EX;
+inline constexpr int READ_ONLY_MEMBER = Py_READONLY;
+#endif
+
 // The offset of the writable object slot that `name` names in `type`, or 0:
 // a slots dataclass's fields are stored there as its own descriptors would.
 inline Py_ssize_t member_offset(PyObject* type, PyObject* name) {
     PyObject* descr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name);
     if (descr == nullptr || Py_TYPE(descr) != &PyMemberDescr_Type) return 0;
     const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
-    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY) != 0) return 0;
+    if (member->type != OBJECT_MEMBER || (member->flags & READ_ONLY_MEMBER) != 0) return 0;
     return member->offset;
 }
 
@@ -241,6 +253,19 @@ inline PyRef python_plan(PyObject* type, PyObject* rename, PyObject* forbid_unkn
     return checked(PyObject_CallFunctionObjArgs(compile, type, rename, forbid_unknown_fields, nullptr));
 }
 
+// The plan a reader's `type` asks for, or an empty reference for none (null
+// or None); the typed options are refused without a type.
+inline PyRef plan_for(PyObject* type, PyObject* rename, bool forbid_unknown_fields) {
+    if (type == nullptr || type == Py_None) {
+        if ((rename != nullptr && rename != Py_None) || forbid_unknown_fields) {
+            PyErr_SetString(PyExc_TypeError, "rename and forbid_unknown_fields apply only with type=");
+            throw_python_error();
+        }
+        return {};
+    }
+    return python_plan(type, rename == nullptr ? Py_None : rename, forbid_unknown_fields ? Py_True : Py_False);
+}
+
 // ---- errors ---------------------------------------------------------------------
 
 // Raises ValidationError: `fault` at `path`.
@@ -322,6 +347,15 @@ PyRef looked_up(const Node& n, PyRef value, PathFn&& path) {
 inline PyObject* empty_tuple() {
     static PyObject* empty = checked(PyTuple_New(0)).release();
     return empty;
+}
+
+// The value a converting node makes of what the input holds (a date from its
+// text); the converter's ValueError or TypeError is a ValidationError at `path`.
+template <class PathFn>
+PyRef converted(const Node& n, PyRef value, PathFn&& path) {
+    PyObject* made = PyObject_CallOneArg(n.cls, value.get());
+    if (made == nullptr) rethrow_checked(path());
+    return PyRef::steal(made);
 }
 
 // The object an object node makes of its collected fields (`slots`: a list
