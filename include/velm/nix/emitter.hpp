@@ -217,7 +217,7 @@ private:
     void empty_container(std::string_view text) {
         before_value(true);
         out_.append(text);
-        after_value();
+        after_value(true);
     }
 
     void scalar(std::string_view text) {
