@@ -651,6 +651,7 @@ def _generated_init(cls: type) -> bool:
 _LOCK = threading.RLock()
 _BUILTIN_PLANS: dict[Any, Node] = {}
 _ATTR = "__codec_tarn_plans__"
+_MAX_PLANS = 256  # per store
 
 
 def _holder(tp: Any) -> type | None:
@@ -700,5 +701,7 @@ def plan(tp: Any, rename: Any = None, forbid_unknown_fields: bool = False) -> No
                 return found
         node = _Compiler(rename, bool(forbid_unknown_fields)).node(tp)
         if store is not None:
+            if len(store) >= _MAX_PLANS:
+                store.clear()  # options made afresh for each call (a new lambda as rename) would pile up
             store[key] = node
         return node

@@ -765,3 +765,12 @@ def test_python_code_run_midway_sees_no_half_built_list():
     assert got == [(Watched(1, [], 2), Watched(3, [], 0), 7)] and len(seen) == 2
     # The lists made stay with the collector, which can free a cycle through them.
     assert gc.is_tracked(ours(encode([[1], [2]]), list[list[int]])[0])
+
+
+def test_plans_for_fresh_options_do_not_pile_up():
+    from codec_tarn import _typed
+
+    for i in range(1000):
+        got = ours(encode({"X": i, "Y": 0}), Point, rename=lambda n: n.upper())
+        assert got == Point(i, 0)
+    assert len(Point.__dict__[_typed._ATTR]) <= _typed._MAX_PLANS
