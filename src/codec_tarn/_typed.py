@@ -359,7 +359,7 @@ class _Compiler:
         if origin is frozenset or tp is frozenset:
             return self.sequence(K_FROZENSET, "array", args)
         if origin is tuple or tp is tuple:
-            return self.tuple(args)
+            return self.tuple_node(args)
         if origin in (dict, collections.abc.Mapping, collections.abc.MutableMapping) or tp is dict:
             return self.mapping(args)
         if origin is not None and dataclasses.is_dataclass(origin):
@@ -415,7 +415,7 @@ class _Compiler:
         node.a = self.node(args[0]) if args else _ANY
         return node
 
-    def tuple(self, args: tuple[Any, ...]) -> Node:
+    def tuple_node(self, args: tuple[Any, ...]) -> Node:
         if not args or (len(args) == 2 and args[1] is Ellipsis):
             return self.sequence(K_VARTUPLE, "array", args[:1])
         if args == ((),):  # tuple[()]
