@@ -359,7 +359,7 @@ class _Compiler:
         if origin is frozenset or tp is frozenset:
             return self.sequence(K_FROZENSET, "array", args)
         if origin is tuple or tp is tuple:
-            return self.tuple(args)
+            return self.tuple_node(args)
         if origin in (dict, collections.abc.Mapping, collections.abc.MutableMapping) or tp is dict:
             return self.mapping(args)
         if origin is not None and dataclasses.is_dataclass(origin):
@@ -415,7 +415,7 @@ class _Compiler:
         node.a = self.node(args[0]) if args else _ANY
         return node
 
-    def tuple(self, args: tuple[Any, ...]) -> Node:
+    def tuple_node(self, args: tuple[Any, ...]) -> Node:
         if not args or (len(args) == 2 and args[1] is Ellipsis):
             return self.sequence(K_VARTUPLE, "array", args[:1])
         if args == ((),):  # tuple[()]
@@ -651,6 +651,7 @@ def _generated_init(cls: type) -> bool:
 _LOCK = threading.RLock()
 _BUILTIN_PLANS: dict[Any, Node] = {}
 _ATTR = "__codec_tarn_plans__"
+_MAX_PLANS = 256  # per store
 
 
 def _holder(tp: Any) -> type | None:
@@ -700,5 +701,7 @@ def plan(tp: Any, rename: Any = None, forbid_unknown_fields: bool = False) -> No
                 return found
         node = _Compiler(rename, bool(forbid_unknown_fields)).node(tp)
         if store is not None:
+            if len(store) >= _MAX_PLANS:
+                store.clear()  # options made afresh for each call (a new lambda as rename) would pile up
             store[key] = node
         return node

@@ -732,3 +732,45 @@ def test_arbitrary_bytes_are_read_or_refused_cleanly(tp, data):
         return
     # What is read also reads back from its own encoding the same way.
     assert same_result(ours(encode(got), tp), got)
+
+
+@pytest.mark.parametrize(
+    ("tp", "data"),
+    [
+        (list[Any], b"\x91" * 100_000),
+        (Tree, b"\x82\xa5value\x01\xa8children\x91" * 100_000),
+        (Json := Union[list[Any], None], b"\x91" * 600 + b"\xc0"),
+    ],
+)
+def test_nesting_past_the_bound_is_refused_cleanly(tp, data):
+    with pytest.raises(DecodeError, match="nesting too deep"):
+        ours(data, tp)
+
+
+def read_every_list() -> list[int]:
+    """Reads every item of every list the collector knows: a list with a gap would crash it."""
+    return [len([x for x in o]) for o in gc.get_objects() if type(o) is list]
+
+
+def test_python_code_run_midway_sees_no_half_built_list():
+    seen = []
+
+    @dataclasses.dataclass
+    class Watched:
+        a: int
+        b: list[int] = dataclasses.field(default_factory=lambda: seen.append(read_every_list()) or [])
+        c: int = 0
+
+    got = ours(encode([[{"a": 1, "c": 2}, {"a": 3}, 7]]), list[tuple[Watched, Watched, int]])
+    assert got == [(Watched(1, [], 2), Watched(3, [], 0), 7)] and len(seen) == 2
+    # The lists made stay with the collector, which can free a cycle through them.
+    assert gc.is_tracked(ours(encode([[1], [2]]), list[list[int]])[0])
+
+
+def test_plans_for_fresh_options_do_not_pile_up():
+    from codec_tarn import _typed
+
+    for i in range(1000):
+        got = ours(encode({"X": i, "Y": 0}), Point, rename=lambda n: n.upper())
+        assert got == Point(i, 0)
+    assert len(Point.__dict__[_typed._ATTR]) <= _typed._MAX_PLANS

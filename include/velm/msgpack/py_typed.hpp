@@ -135,7 +135,10 @@ public:
                                  path(frames_.size()));
         }
         frames_.push_back(Frame{&r, true});
-        return any_.open_array(room);
+        // Kept from the collector until complete, as the fields of an object are.
+        PyRef list = any_.open_array(room);
+        PyObject_GC_UnTrack(list.get());
+        return list;
     }
 
     void grow_array(Container& c, std::size_t room) { any_.grow_array(c, room); }
@@ -148,7 +151,14 @@ public:
     Container open_map(std::size_t count) {
         const typed::Node& r = take(typed::W_MAP);
         frames_.push_back(Frame{&r, false});
-        if (r.kind == typed::K_OBJECT) return checked(PyList_New(static_cast<Py_ssize_t>(r.fields.size())));
+        if (r.kind == typed::K_OBJECT) {
+            // The fields so far, null where none came yet. Python code runs midway
+            // (default factories, converters, __post_init__, hooks) and could find
+            // the gaps through the collector, so it does not see these lists.
+            PyRef slots = checked(PyList_New(static_cast<Py_ssize_t>(r.fields.size())));
+            PyObject_GC_UnTrack(slots.get());
+            return slots;
+        }
         return any_.open_map(count);
     }
 
@@ -167,6 +177,7 @@ public:
     Value close_array(Container&& c) {
         const typed::Node& n = *frames_.back().node;
         PyRef list = std::move(c);
+        PyObject_GC_Track(list.get());
         PyRef made;
         switch (n.kind) {
             case typed::K_LIST: made = std::move(list); break;
