@@ -94,6 +94,16 @@ def test_reads_a_file_like_to_its_end(read_size):
     assert list(Unpacker(io.BytesIO(STREAM), read_size=read_size)) == VALUES
 
 
+@pytest.mark.parametrize("make", [lambda f: Unpacker(f), msgpack_ext.unpack_iter], ids=["Unpacker", "unpack_iter"])
+def test_a_text_mode_file_is_refused_as_load_refuses_it(make, tmp_path):
+    path = tmp_path / "values"
+    path.write_bytes(msgpack_ext.pack(1))
+    with open(path, encoding="latin-1") as f:
+        with pytest.raises(TypeError, match=r"^File must be opened in binary mode \('rb'\), not text mode$"):
+            make(f)
+        assert f.tell() == 0
+
+
 def test_reads_a_pipe_written_by_another_thread():
     r, w = os.pipe()
 

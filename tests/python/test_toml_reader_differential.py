@@ -79,6 +79,17 @@ def test_written_documents_read_as_tomllib_reads_them(doc, dumps):
     assert same(toml_ext.loads(text, toml_version="1.0"), got)
 
 
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(documents, st.booleans(), st.sampled_from([0, 1, 2, 4, 8]))
+def test_dumps_options_change_the_layout_only(doc, multiline_strings, indent):
+    """With tomli_w's options the text reads back, by tomllib (TOML 1.0) and tomli, as the default text does."""
+    text = toml_ext.dumps(doc, multiline_strings=multiline_strings, indent=indent)
+    expected = tomllib.loads(toml_ext.dumps(doc))
+    assert same(tomllib.loads(text), expected), text
+    assert same(tomli.loads(text), expected), text
+    assert same(toml_ext.loads(text, toml_version="1.0"), expected), text
+
+
 def toml_11_text(value) -> str:
     """`value` as a TOML 1.1 writer may put it: inline tables over several lines with comments and
     trailing commas, \\e and \\xHH escapes, times without seconds where the seconds are zero."""

@@ -414,7 +414,10 @@ inline PyObject* new_(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
     try {
         StreamHooks hooks = stream_hooks(ext_hook, object_hook, use_list != 0, type_, rename, forbid_unknown_fields != 0);
         PyRef read;
-        if (file_like != Py_None) read = checked(PyObject_GetAttrString(file_like, "read"));
+        if (file_like != Py_None) {
+            PyTools::check_not_text(file_like, "rb");
+            read = checked(PyObject_GetAttrString(file_like, "read"));
+        }
         auto stream = std::make_unique<ValueStream>(std::move(read), static_cast<std::size_t>(read_size),
                                                     static_cast<std::size_t>(max_buffer), std::move(hooks));
         return make_stream_object(type, std::move(stream), true).release();
@@ -483,6 +486,7 @@ inline PyRef unpack_iter(PyObject* source, StreamHooks hooks) {
             std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))),
             std::move(hooks));
     } else if (PyObject_HasAttrString(source, "read")) {
+        PyTools::check_not_text(source, "rb");
         stream = std::make_unique<ValueStream>(checked(PyObject_GetAttrString(source, "read")), DEFAULT_READ_SIZE,
                                                std::numeric_limits<std::size_t>::max(), std::move(hooks));
     } else {

@@ -30,7 +30,7 @@ inline constexpr std::size_t MAX_INLINE_ARRAY = 5;
 
 struct Layout {
     std::size_t indent = INDENT_WIDTH;  // spaces per level of a multi-line array
-    bool multiline_strings = false;     // strings with a line feed as multi-line strings
+    bool multiline_strings = false;     // strings with a line feed as multi-line strings (BasicEmitter<true>)
 };
 
 inline void append_indent(TextBuffer& out, int depth, std::size_t indent = INDENT_WIDTH) {
@@ -139,21 +139,25 @@ inline void copy_deeper(TextBuffer& to, const char* p, const char* end, std::siz
 
 }  // namespace layout
 
-class Emitter {
+// `MultiLineStrings`: strings holding a line feed are written as multi-line
+// strings. A template argument, not a flag: the road of every string of the
+// default layout is then the one it is without the option.
+template <bool MultiLineStrings = false>
+class BasicEmitter {
 public:
     struct Mark {};
 
     // The first value is the document: a map is its root table, whose
     // sections are named below `section` (written as in a header).
-    explicit Emitter(TextBuffer& out, std::string_view section = {}, Layout layout = {})
-        : out_(out), name_(section), indent_(layout.indent), multiline_strings_(layout.multiline_strings) {
+    explicit BasicEmitter(TextBuffer& out, std::string_view section = {}, Layout layout = {})
+        : out_(out), name_(section), indent_(layout.indent) {
         frames_.reserve(16);
     }
 
     // The first value stands where an inline table's value would: a map is an
     // inline table, an array's lines are indented from `depth`.
-    static Emitter in_value(TextBuffer& out, int depth) {
-        Emitter e(out);
+    static BasicEmitter in_value(TextBuffer& out, int depth) {
+        BasicEmitter e(out);
         e.push(Kind::Inline, depth);
         return e;
     }
@@ -175,12 +179,13 @@ public:
     }
     void on_str(std::string_view s) {
         before();
-        // The multi-line form stays out of line: the common road is the one it was without the option.
-        if (multiline_strings_ && s.find('\n') != std::string_view::npos) [[unlikely]] {
-            multi_line_string(s);
-        } else {
-            note(Text::append_toml_string(out_, s));
+        if constexpr (MultiLineStrings) {
+            if (s.find('\n') != std::string_view::npos) {
+                note(Text::append_toml_multi_line(out_, s));
+                return after();
+            }
         }
+        note(Text::append_toml_string(out_, s));
         after();
     }
     // A value's ready text, such as a date.
@@ -312,7 +317,6 @@ private:
 
     void note(unsigned char highest) noexcept { highest_ = highest > highest_ ? highest : highest_; }
 
-    [[gnu::noinline]] void multi_line_string(std::string_view s) { note(Text::append_toml_multi_line(out_, s)); }
 
     // Booleans fill long arrays as numbers do: into a multi-line array in one step.
     void scalar(std::string_view text) {
@@ -540,7 +544,8 @@ private:
     unsigned char highest_ = 0;      // the highest byte of any string or key written
     bool valid_utf8_ = true;
     const std::size_t indent_;
-    const bool multiline_strings_;
 };
+
+using Emitter = BasicEmitter<>;
 
 }  // namespace Velm::Toml

@@ -18,22 +18,30 @@ using namespace PyTools;
 
 namespace {
 
+// Walks `obj` into `out` with the emitter `layout` asks for; `finish(emitter)` gives the result.
+template <class Finish>
+auto emit_toml(TextBuffer& out, PyObject* obj, Layout layout, Finish&& finish) {
+    return encoding([&] {
+        if (layout.multiline_strings) [[unlikely]] {
+            TomlEmitter<true> emitter(out, layout);
+            walk(obj, emitter);
+            return finish(emitter);
+        }
+        TomlEmitter<false> emitter(out, layout);
+        walk(obj, emitter);
+        return finish(emitter);
+    });
+}
+
 // The TOML text of `obj`, appended to `out`.
 inline void render_toml(TextBuffer& out, PyObject* obj, Layout layout = {}) {
-    encoding([&] {
-        TomlEmitter emitter(out, layout);
-        walk(obj, emitter);
-    });
+    emit_toml(out, obj, layout, [](const auto&) {});
 }
 
 // The TOML text of `obj` as a str.
 inline PyRef toml_dumps(PyObject* obj, Layout layout = {}) {
     KeptText text;
-    return encoding([&] {
-        TomlEmitter emitter(text.get(), layout);
-        walk(obj, emitter);
-        return emitter.result();
-    });
+    return emit_toml(text.get(), obj, layout, [](const auto& emitter) { return emitter.result(); });
 }
 
 }  // namespace
