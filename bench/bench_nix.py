@@ -15,6 +15,8 @@ Comparisons:
   loads no longer needs: only text with a syntax error is parsed that way;
 - dumps: ``nix_ext.dumps`` against ``json.dumps(obj, indent=2)`` and
   ``orjson.dumps(obj, option=OPT_INDENT_2)``; target: json / ours >= 1.5;
+- dumps with ``style="nixfmt"`` against the default layout; target: at most
+  1.05 times its time;
 - memory: the peak of one loads and what stays after its value is freed,
   against json.loads of the same data, each in a fresh interpreter; target:
   peak at most 1.5 times json.loads's plus the size of the text, and within
@@ -49,6 +51,8 @@ RAW = "tree-sitter parse"
 # loads at most this many times json.loads; dumps at least this many times as fast as json.dumps(indent=2).
 LOADS_TARGET = 1.5
 DUMPS_TARGET = 1.5
+NIXFMT_STYLE = "style nixfmt"
+NIXFMT_TARGET = 1.05
 # Peak of loads at most this many times json.loads's plus the text; after freeing, this much left at most.
 PEAK_TARGET = 1.5
 AFTER_TARGET = 16 * 1024 * 1024
@@ -104,6 +108,7 @@ def run(documents: list[tuple[str, Any]] | None = None, rounds: int = DEFAULT_RO
     results: list[Result] = []
     shared = documents if documents is not None else load_documents()
     for name, obj in [*shared, *generated_documents()]:
+        obj = nix_readable(obj)
         nix_text = nix_ext.dumps(obj).encode()
         json_text = json.dumps(obj).encode()
         if nix_ext.loads(nix_text) != json.loads(json_text):
@@ -122,6 +127,7 @@ def run(documents: list[tuple[str, Any]] | None = None, rounds: int = DEFAULT_RO
         writers: dict[str, Callable[[], Any]] = {
             OURS: lambda: nix_ext.dumps(obj),
             "json": lambda: json.dumps(obj, indent=2),
+            NIXFMT_STYLE: lambda: nix_ext.dumps(obj, style="nixfmt"),
         }
         if orjson is not None:
             writers["orjson"] = lambda: orjson.dumps(obj, option=orjson.OPT_INDENT_2)
@@ -129,10 +135,23 @@ def run(documents: list[tuple[str, Any]] | None = None, rounds: int = DEFAULT_RO
     return results
 
 
+def nix_readable(obj: Any) -> Any:
+    """`obj` with the numbers no Nix literal holds (subnormal floats, -2**63), which dumps refuses, made 0."""
+    if isinstance(obj, float):
+        return 0.0 if 0 < abs(obj) < sys.float_info.min else obj
+    if isinstance(obj, int) and not isinstance(obj, bool):
+        return 0 if obj == -(2**63) else obj
+    if isinstance(obj, list):
+        return [nix_readable(v) for v in obj]
+    if isinstance(obj, dict):
+        return {k: nix_readable(v) for k, v in obj.items()}
+    return obj
+
+
 def measure_memory(obj: Any, reader: str) -> tuple[int, int, int]:
     """(text size, peak above the start, left above the start after freeing) of one read, in a fresh interpreter."""
     # Only the text goes in: objects made and freed there first would leave room the read then reuses.
-    text = nix_ext.dumps(obj).encode() if reader == "nix" else json.dumps(obj).encode()
+    text = nix_ext.dumps(nix_readable(obj)).encode() if reader == "nix" else json.dumps(obj).encode()
     run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, reader], input=text,
                          capture_output=True, check=True, timeout=600)
     size, peak, after = map(int, run.stdout.split())
@@ -176,6 +195,11 @@ def report(results: list[Result]) -> None:
     if worst_dumps is not None:
         verdict = "met" if worst_dumps >= DUMPS_TARGET else "MISSED"
         print(f"worst dumps ratio vs json: {worst_dumps:.2f} (target >= {DUMPS_TARGET}: {verdict})")
+    nixfmt = [r.ratio for r in results if r.rival == NIXFMT_STYLE and r.ratio is not None]
+    if nixfmt:
+        verdict = "met" if max(nixfmt) <= NIXFMT_TARGET else "MISSED"
+        print(f"dumps style='nixfmt' / default: {min(nixfmt):.2f} to {max(nixfmt):.2f} "
+              f"(target <= {NIXFMT_TARGET}: {verdict})")
     report_memory()
 
 

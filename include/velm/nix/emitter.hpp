@@ -253,6 +253,18 @@ private:
 
     void indent(std::size_t depth) { out_.append(depth * cfg_.indent_spaces, ' '); }
 
+    // A line feed and the indentation of `depth`, in one copy where it is short.
+    void new_line(std::size_t depth) {
+        static constexpr std::string_view LINE = "\n                                                              ";
+        const std::size_t n = depth * cfg_.indent_spaces;
+        if (n < LINE.size()) [[likely]] {
+            out_.append(LINE.data(), n + 1);
+        } else {
+            out_.push_back('\n');
+            indent(depth);
+        }
+    }
+
     void push(Kind kind, bool in_list, std::size_t n) {
         std::size_t depth = base_depth_ + frames_.size();
         if constexpr (NIXFMT) {
@@ -282,19 +294,22 @@ private:
         if constexpr (NIXFMT) {
             ++f.count;
             if (f.kind == Kind::Map) chunks_.push_back(Chunk{out_.size(), key_at_, key_.size(), container});
-            out_.push_back('\n');
-            indent(f.depth + 1);
+            new_line(f.depth + 1);
             line_at_ = out_.size();
             if (f.kind == Kind::List) return true;
-            escaped(key_, true);
-            out_.append(" = ");
             // nixfmt keeps the value of a bare name after its '=' whatever the
             // width; after a quoted name, only what fits there.
             quoted_key_ = !Format::is_bare_key(key_);
+            if (quoted_key_) {
+                escaped(key_, false);
+            } else {
+                if constexpr (requires { out_.note_text(key_); }) out_.note_text(key_);
+                out_.append(key_);
+            }
+            out_.append(" = ");
             if (container && quoted_key_ && !fits(line_at_, out_.size(), 1)) {
                 out_.truncate(out_.size() - 1);
-                out_.push_back('\n');
-                indent(f.depth + 2);
+                new_line(f.depth + 2);
                 line_at_ = out_.size();
                 deeper_ = true;
             }
@@ -392,8 +407,7 @@ private:
     [[gnu::noinline]] void break_binding(std::size_t depth) {
         const std::string value(out_.view().substr(value_at_));
         out_.truncate(value_at_ - 1);  // without the space after '='
-        out_.push_back('\n');
-        indent(depth + 2);
+        new_line(depth + 2);
         out_.append(value);
     }
 
@@ -405,10 +419,9 @@ private:
             out_.push_back(close);
             return;
         }
-        out_.push_back('\n');
         const std::size_t entry_at = f.start + 2 + (f.depth + 1) * cfg_.indent_spaces;
-        const std::size_t entry_end = out_.size() - 1;
-        indent(f.depth);
+        const std::size_t entry_end = out_.size();
+        new_line(f.depth);
         out_.push_back(close);
         if (!may_join || entry_end < entry_at) return;
         const std::size_t width_before = f.start - f.line_at;
