@@ -1,5 +1,6 @@
-# Sourced by the scripts. The CPython versions the package supports and where
-# to find each, and a build environment without cargo.
+# Sourced by the scripts. The release matrix (the CPython versions the package
+# supports, the platforms its wheels are built for) and where to find each
+# interpreter, and a build environment without cargo.
 # The versions are the "Programming Language :: Python :: 3.x"
 # classifiers of pyproject.toml, oldest first; adding one there is all a new
 # version needs.
@@ -24,8 +25,30 @@ stage_done() {
 }
 stage_times() { printf '  %s\n' "${timings[@]}"; }
 
-# The newest supported version: the development interpreter's.
-python_dev_version() { python_versions | tail -n 1; }
+# The release platforms, one a line: the wheel's platform tag, zig's target
+# for it, and the machine and libc of its modules' file-name suffix. Every
+# version is built for every platform (scripts/release.sh).
+release_platforms=(
+  "manylinux2014_x86_64  x86_64-linux-gnu.2.17   x86_64-linux-gnu"
+  "manylinux2014_aarch64 aarch64-linux-gnu.2.17  aarch64-linux-gnu"
+  "musllinux_1_2_x86_64  x86_64-linux-musl       x86_64-linux-musl"
+)
+# Field $2 of platform $1 (0: tag, 1: zig target, 2: suffix triple).
+platform_field() {
+  local line fields
+  for line in "${release_platforms[@]}"; do
+    read -r -a fields <<<"$line"
+    [ "${fields[0]}" = "$1" ] && { echo "${fields[$2]}"; return 0; }
+  done
+  return 1
+}
+release_platform_tags() { local line; for line in "${release_platforms[@]}"; do echo "${line%% *}"; done; }
+
+# The development interpreter's version: the newest one that the machine's
+# Python installs provide and that every development and benchmark dependency
+# ships wheels for. The newer ones come from the toolchains cache
+# (scripts/toolchains.sh) and are tried through their wheels.
+python_dev_version() { echo 3.13; }
 
 # Whether $1 runs CPython of version $2.
 is_python() {
@@ -34,14 +57,15 @@ is_python() {
 }
 
 # Prints the path of a CPython of version $1 (e.g. 3.12): the newest pyenv
-# install of it, else python3.x on PATH. Fails if there is none.
+# install of it, else python3.x on PATH, else for the version the toolchains
+# cache provides, that one (installed on first use). Fails if there is none.
 find_python() {
   local version=$1 candidate
   for candidate in $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/$version".* 2>/dev/null | sort -t. -k3 -n -r |
                        sed "s|\$|/bin/python$version|") "$(command -v "python$version" || true)"; do
     if is_python "$candidate" "$version"; then echo "$candidate"; return 0; fi
   done
-  return 1
+  [ "$version" = "$maven_cpython_version" ] && toolchain_maven_cpython
 }
 
 # Sets NO_CARGO_ENV to the settings (for env) of a build that must not use
@@ -76,3 +100,5 @@ find_cargo() {
   done
   return 1
 }
+
+source "$root/scripts/toolchains.sh"

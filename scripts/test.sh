@@ -31,7 +31,7 @@ echo "== Python tests"
 "$root/.venv/bin/python" -m pytest -q "${pytest_spread[@]}" "$@"
 stage_done "Python tests"
 
-echo "== Release artifacts: sdist and manylinux wheel, each installed into a clean venv"
+echo "== Release artifacts: sdist and wheels (manylinux x86_64 and aarch64, musllinux), each installed and tried"
 "$root/scripts/release-check.sh"
 stage_done "release artifacts"
 

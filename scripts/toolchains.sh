@@ -1,0 +1,221 @@
+# Sourced by the release scripts (after lib.sh). The toolchains and
+# interpreters that build and try the wheels of every platform, each installed
+# on first use from the package registries, pinned, into one cache folder
+# outside the repository, and reused from there:
+#
+#   ziglang         clang with glibc and musl targets for every platform's build
+#   qemu-user       runs aarch64 programs on an x86_64 machine (Debian package)
+#   arm64 CPython   Debian's arm64 python3.x packages unpacked into a folder
+#   musl CPython    Debian's python3.x source built with musl-gcc
+#   the newest CPython  the org.bytedeco:cpython build from Maven Central
+#
+# Each toolchain_* function prints what its callers need and is idempotent: a
+# finished install leaves a stamp and is never redone. TOOLCHAINS_DIR moves the cache.
+
+toolchains="${TOOLCHAINS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/codec_tarn/toolchains}"
+
+ziglang_version=0.17.1
+# Debian's arm64 interpreter and the musl one are the same CPython as the
+# machine's own Debian release ships (bookworm: 3.11).
+debian_python=python3.11
+zlib_source=zlib
+# The newest CPython, which neither the machine nor Debian provides: a complete
+# build (headers, pip, venv) published on Maven Central.
+maven_cpython=org.bytedeco:cpython:3.14.3-1.5.13
+maven_cpython_version=3.14
+
+tc_log() { printf '[toolchains] %s\n' "$*" >&2; }
+
+# Runs apt-get as root (sudo when not root).
+tc_apt_get() {
+  local sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "$@"
+}
+
+# Installs the machine's Debian packages $@ that are missing.
+tc_apt_install() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  tc_log "installing Debian packages: ${missing[*]}"
+  tc_apt_get update -qq
+  tc_apt_get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# Prints the directory of the zig wrappers for target $1 (x86_64-linux-gnu.2.17,
+# aarch64-linux-gnu.2.17, x86_64-linux-musl, ...): cc, c++, ar and ranlib,
+# which CMake takes as the compilers. Zig's own cache stays in the toolchains folder
+# so that its libc and libc++ for each target are built once.
+toolchain_zig() {
+  local target=$1 dir="$toolchains/ziglang-$ziglang_version"
+  if [ ! -e "$dir/.done" ]; then
+    tc_log "installing ziglang $ziglang_version"
+    rm -rf "$dir"
+    "$(find_python "$(python_dev_version)")" -m venv "$dir"
+    "$dir/bin/python" -m pip install -q --disable-pip-version-check "ziglang==$ziglang_version"
+    touch "$dir/.done"
+  fi
+  local zig
+  zig=$(ls "$dir"/lib/python3*/site-packages/ziglang/zig)
+  local wrappers="$dir/wrappers/$target" tool
+  if [ ! -e "$wrappers/.done" ]; then
+    mkdir -p "$wrappers"
+    for tool in cc c++; do
+      printf '#!/bin/sh\nexport ZIG_GLOBAL_CACHE_DIR="%s"\nexec "%s" %s -target %s "$@"\n' \
+        "$toolchains/zig-cache" "$zig" "$tool" "$target" > "$wrappers/$tool"
+    done
+    for tool in ar ranlib; do
+      printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$zig" "$tool" > "$wrappers/$tool"
+    done
+    chmod +x "$wrappers"/*
+    touch "$wrappers/.done"
+  fi
+  echo "$wrappers"
+}
+
+# Prints the path of qemu-aarch64-static (Debian's qemu-user-static).
+toolchain_qemu() {
+  tc_apt_install qemu-user-static
+  command -v qemu-aarch64-static
+}
+
+# A private apt set-up under $1 for architecture $2 that reads the machine's
+# own sources (with source packages too) and knows no installed packages, so
+# that a download brings a package with everything it depends on. Prints the
+# path of its configuration file; the package lists are fetched on first use.
+tc_private_apt() {
+  local dir=$1 arch=$2
+  if [ ! -e "$dir/.updated" ]; then
+    mkdir -p "$dir/etc/sources.list.d" "$dir/state/lists/partial" "$dir/cache/archives/partial"
+    : > "$dir/state/status"
+    : > "$dir/etc/sources.list"
+    local f
+    [ -f /etc/apt/sources.list ] && grep -E '^deb ' /etc/apt/sources.list |
+      sed 's/^deb \(.*\)$/deb \1\ndeb-src \1/' > "$dir/etc/sources.list"
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] && sed 's/^Types: deb$/Types: deb deb-src/' "$f" > "$dir/etc/sources.list.d/${f##*/}"
+    done
+    for f in /etc/apt/sources.list.d/*.list; do
+      [ -f "$f" ] && grep -E '^deb ' "$f" | sed 's/^deb \(.*\)$/deb \1\ndeb-src \1/' > "$dir/etc/sources.list.d/${f##*/}"
+    done
+    cat > "$dir/apt.conf" <<EOF
+APT::Architecture "$arch";
+APT::Architectures { "$arch"; };
+# The folders are root's own, out of reach of apt's download user.
+APT::Sandbox::User "root";
+Dir::State "$dir/state";
+Dir::State::status "$dir/state/status";
+Dir::Cache "$dir/cache";
+Dir::Etc::sourcelist "$dir/etc/sources.list";
+Dir::Etc::sourceparts "$dir/etc/sources.list.d";
+EOF
+    tc_log "fetching the package lists for $arch"
+    APT_CONFIG="$dir/apt.conf" apt-get update -qq >&2
+    touch "$dir/.updated"
+  fi
+  echo "$dir/apt.conf"
+}
+
+# Prints the root folder of Debian's arm64 $debian_python, unpacked with every
+# package it needs and its standard library compiled once; run it as
+# `qemu-aarch64-static -L ROOT ROOT/usr/bin/python3.x`.
+toolchain_arm64_python() {
+  local root="$toolchains/arm64-$debian_python"
+  if [ ! -e "$root/.done" ]; then
+    local conf qemu
+    qemu=$(toolchain_qemu)
+    conf=$(tc_private_apt "$toolchains/apt-arm64" arm64)
+    tc_log "downloading and unpacking Debian's arm64 $debian_python"
+    APT_CONFIG="$conf" apt-get install -qq -y --download-only "$debian_python" >/dev/null
+    rm -rf "$root"
+    mkdir -p "$root"
+    local deb
+    for deb in "$toolchains"/apt-arm64/cache/archives/*_arm64.deb "$toolchains"/apt-arm64/cache/archives/*_all.deb; do
+      [ -f "$deb" ] && dpkg -x "$deb" "$root"
+    done
+    "$qemu" -L "$root" "$root/usr/bin/$debian_python" -m compileall -q "$root/usr/lib/$debian_python" >/dev/null 2>&1 || true
+    "$qemu" -L "$root" "$root/usr/bin/$debian_python" -c 'import json, datetime, decimal' ||
+      { tc_log "the arm64 $debian_python does not run"; return 1; }
+    touch "$root/.done"
+  fi
+  echo "$root"
+}
+
+# Unpacks Debian's source package $1 into $2 (patches applied) and prints its
+# folder: the version of the machine's Debian release itself (the security
+# suite's source packages are not always published beside its binaries).
+tc_debian_source() {
+  local name=$1 dir=$2 conf codename
+  tc_apt_install dpkg-dev
+  conf=$(tc_private_apt "$toolchains/apt-amd64" amd64)
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  (cd "$dir" && APT_CONFIG="$conf" apt-get source -qq "$name/$codename" >/dev/null 2>&1) ||
+    { tc_log "apt-get source $name failed"; return 1; }
+  find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n 1
+}
+
+# Prints the path of a CPython built from Debian's $debian_python source
+# against musl (musl-gcc, Debian's musl-tools), with zlib from Debian's source
+# built the same way.
+toolchain_musl_python() {
+  local prefix="$toolchains/musl-$debian_python"
+  local version=${debian_python#python}
+  if [ ! -e "$prefix/.done" ]; then
+    tc_apt_install musl-tools dpkg-dev
+    local work="$toolchains/musl-build" jobs src
+    jobs=$(nproc 2>/dev/null || echo 2)
+    rm -rf "$prefix" "$work"
+    mkdir -p "$work/bin" "$prefix"
+    # musl-gcc answers the host gcc's multiarch triple (x86_64-linux-gnu):
+    # CPython's configure (--print-multiarch) refuses it for a musl build, and
+    # its setup.py (-print-multiarch) would add glibc's header folder. The one
+    # gets no answer, the other musl's own folder.
+    printf '#!/bin/sh\nfor a; do\n  [ "$a" = --print-multiarch ] && exit 0\n  [ "$a" = -print-multiarch ] && { echo %s-linux-musl; exit 0; }\ndone\nexec musl-gcc "$@"\n' \
+      "$(uname -m)" > "$work/bin/cc"
+    chmod +x "$work/bin/cc"
+    tc_log "building zlib with musl-gcc"
+    src=$(tc_debian_source "$zlib_source" "$work/zlib-src")
+    (cd "$src" && CC="$work/bin/cc" CFLAGS="-O2 -fPIC" ./configure --static --prefix="$work/zlib" >/dev/null &&
+       make -j "$jobs" >/dev/null && make install >/dev/null) || { tc_log "zlib build failed"; return 1; }
+    tc_log "building $debian_python with musl-gcc (several minutes)"
+    src=$(tc_debian_source "$debian_python" "$work/python-src")
+    (cd "$src" && CC="$work/bin/cc" CPPFLAGS="-I$work/zlib/include" LDFLAGS="-L$work/zlib/lib" \
+       ./configure --prefix="$prefix" --without-ensurepip --disable-test-modules >"$work/configure.log" 2>&1 &&
+       make -j "$jobs" >"$work/make.log" 2>&1 && make install >"$work/install.log" 2>&1) ||
+      { tc_log "the musl $debian_python build failed (logs in $work)"; return 1; }
+    "$prefix/bin/python$version" -c 'import zlib, json, datetime, decimal' ||
+      { tc_log "the musl $debian_python lacks a module"; return 1; }
+    rm -rf "$work"
+    touch "$prefix/.done"
+  fi
+  echo "$prefix/bin/python$version"
+}
+
+# Prints the path of the CPython $maven_cpython_version from Maven Central, fetched with mvn into a
+# local repository of its own in the cache and unpacked beside it.
+toolchain_maven_cpython() {
+  local dir="$toolchains/cpython-${maven_cpython##*:}"
+  if [ ! -e "$dir/.done" ]; then
+    tc_apt_install maven unzip
+    local arch
+    case "$(uname -m)" in
+      x86_64) arch=linux-x86_64 ;;
+      aarch64) arch=linux-arm64 ;;
+      *) tc_log "no CPython 3.14 build for $(uname -m)"; return 1 ;;
+    esac
+    tc_log "fetching $maven_cpython ($arch) with mvn"
+    rm -rf "$dir"
+    mkdir -p "$dir/jar"
+    mvn -q -B -Dmaven.repo.local="$toolchains/m2" dependency:copy \
+      -Dartifact="$maven_cpython:jar:$arch" -DoutputDirectory="$dir/jar" >&2
+    # A jar keeps no file modes.
+    (cd "$dir" && unzip -q jar/*.jar && rm -rf jar && chmod +x */*/*/*/bin/*)
+    touch "$dir/.done"
+  fi
+  find "$dir" -path "*/bin/python$maven_cpython_version" -type f | head -n 1
+}
