@@ -52,6 +52,11 @@ TEXTS: dict[str, Callable[[int], str]] = {
 
 # Large refused texts, measured one per interpreter: (name, expression for the text).
 REFUSED: list[tuple[str, str]] = [
+    # Small texts too: a fixed part of the budget would dominate their bytes per byte.
+    ("128 KB of [", "'[' * 131_072"),
+    ("128 KB of {", "'{' * 131_072"),
+    ("128 KB of quote garbage", "'\"' * 131_072 + 'x'"),
+    ("1 MB of [", "'[' * 1_000_000"),
     ("4 MB of [", "'[' * 4_000_000"),
     ("4 MB of {", "'{' * 4_000_000"),
     ("8 MB unclosed indented string", "\"''\" + 'x\\n' * 4_000_000"),

@@ -135,6 +135,10 @@ void check_scan(const std::uint8_t* data, std::size_t size, std::size_t step, co
         given = std::min(size, given + step);
         state = scan.scan(data, data + given);
         if (state == State::Incomplete && scan.needed() <= given) fail_scan("waits for bytes it has", step);
+        // needed() is a lower bound: a stream refuses values by it before they are in.
+        if (state == State::Incomplete && expected.kind == Measure::Kind::Ends && scan.needed() > expected.end) {
+            fail_scan("wants more bytes than the value has", step);
+        }
     }
     switch (expected.kind) {
         case Measure::Kind::Ends:

@@ -6,9 +6,13 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+
+#include "velm/text_error.hpp"
 
 namespace Velm {
 
@@ -20,10 +24,21 @@ inline constexpr std::size_t UNKNOWN_LENGTH = static_cast<std::size_t>(-1);
 // invalid_argument reaches Python as ValueError.
 class NestingError : public std::invalid_argument {
 public:
-    NestingError()
-        : std::invalid_argument(
-              "nesting too deep: more than 512 levels of lists or maps "
-              "(or a container that contains itself)") {}
+    static constexpr const char* MESSAGE =
+        "nesting too deep: more than 512 levels of lists or maps (or a container that contains itself)";
+
+    NestingError() : std::invalid_argument(MESSAGE) {}
+
+protected:
+    explicit NestingError(const std::string& what) : std::invalid_argument(what) {}
+};
+
+// The bound passed in a text, by the container (or path component) at byte
+// `offset` of `text`: the same error, with its place.
+class TextNestingError : public NestingError, public TextFault {
+public:
+    TextNestingError(std::string_view text, std::size_t offset)
+        : NestingError(MESSAGE + position_text(text, offset)), TextFault(MESSAGE, offset) {}
 };
 
 // Call on entering a container at `depth` (the root container is at depth 1).

@@ -13,6 +13,7 @@
 #include "velm/nix/py_writer.hpp"
 #include "velm/nix/reader.hpp"
 #include "velm/nix/writer.hpp"
+#include "velm/py_tools/buffer_view.hpp"
 #include "velm/py_tools/py_errors.hpp"
 #include "velm/py_tools/py_files.hpp"
 #include "velm/py_tools/py_options.hpp"
@@ -37,10 +38,8 @@ constexpr long long MAX_INLINE = 1000;
 // C++ API's.
 std::unique_ptr<Reader> g_reader;
 
-// A str is read through its UTF-8, so a lone surrogate gets the walk's own
-// error; bytes and bytearray are read in place (reading runs no Python code).
+// Bytes and bytearray are read in place (reading runs no Python code).
 std::string_view source_text(PyObject* source) {
-    if (PyUnicode_Check(source)) return Velm::PyTools::str_utf8(source);
     if (PyBytes_Check(source)) return Velm::PyTools::bytes_view(source);
     if (PyByteArray_Check(source)) {
         return {PyByteArray_AS_STRING(source), static_cast<std::size_t>(PyByteArray_GET_SIZE(source))};
@@ -55,9 +54,25 @@ py::object read_document(std::string_view text, PyObject* str) {
     return Velm::PyTools::decoding([&] { return Velm::Nix::PyReader::read(g_reader->parser(), text); }, &document);
 }
 
+// A str is read through its UTF-8; one with a lone surrogate is refused where it stands.
+py::object loads_str(PyObject* source) {
+    const Velm::PyTools::StrText str(source);
+    const std::string_view text = str.text();
+    if (str.surrogate() >= 0) [[unlikely]] {
+        // The writers' message, and the place as data.
+        const std::string message =
+            "str is not valid UTF-8 (lone surrogate at index " + std::to_string(str.surrogate()) + ")";
+        const Velm::TextPlace place = Velm::text_place(text.data(), text.size(), str.surrogate_offset());
+        Velm::PyTools::raise_data_error(
+            Velm::PyTools::ErrorClasses::of(Velm::PyTools::Direction::decode, PyExc_RuntimeError), message, message,
+            source, &place);
+    }
+    return read_document(text, source);
+}
+
 py::object loads(const py::object& source) {
-    const std::string_view text = source_text(source.ptr());
-    return read_document(text, PyUnicode_Check(source.ptr()) ? source.ptr() : nullptr);
+    if (PyUnicode_Check(source.ptr())) return loads_str(source.ptr());
+    return read_document(source_text(source.ptr()), nullptr);
 }
 
 // The tree-sitter reader alone: the reference the direct reader is tested against.

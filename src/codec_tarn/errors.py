@@ -70,7 +70,14 @@ class DecodeIndexError(DecodeError, IndexError):
 
 
 class DecodeUnicodeError(DecodeError, UnicodeDecodeError):
-    """A string in the input that is not valid UTF-8."""
+    """A string in the input that is not valid UTF-8.
+
+    The fields of UnicodeDecodeError describe the string (``object`` is its
+    bytes, ``start`` and ``end`` index them); ``pos`` is the bad byte's place
+    in the document: for Nix the index in ``doc`` with ``lineno`` and
+    ``colno``, for MessagePack the byte offset in the input. The message is
+    the decoder's own.
+    """
 
 
 class TOMLDecodeError(DecodeError, ValueError):

@@ -7,6 +7,7 @@ the data's and pass through as they are."""
 from __future__ import annotations
 
 import datetime as dt
+import io
 import pickle
 import re
 
@@ -35,6 +36,12 @@ DECODE_CASES = {
                             "'utf-8' codec"),
     "msgpack iter": (lambda: list(msgpack_ext.unpack_iter(b"\x01\x92")), RuntimeError, "Buffer overflow"),
     "msgpack unpacker": (lambda: list(_fed(b"\xc1")), RuntimeError, "Unknown tag: 0xC1"),
+    "msgpack unpacker feed limit": (lambda: msgpack_ext.Unpacker(max_buffer_size=4).feed(b"\x01" * 5), ValueError,
+                                    "Unpacker.feed(): 5 more bytes would pass max_buffer_size"),
+    "msgpack unpacker claim limit": (lambda: list(_fed(b"\xdb\xff\xff\xff\xff", max_buffer_size=99)), ValueError,
+                                     "a MessagePack value of"),
+    "nix surrogate": (lambda: nix_ext.loads('[ "\ud800" ]'), RuntimeError,
+                      "str is not valid UTF-8 (lone surrogate at index 3)"),
     "toml": (lambda: toml_ext.loads("a = "), ValueError, "Expected a value"),
     "toml bytes": (lambda: toml_ext.loads(b"a = '\xff'"), ValueError, "Invalid UTF-8"),
 }
@@ -60,8 +67,8 @@ ENCODE_CASES = {
 }
 
 
-def _fed(data: bytes) -> msgpack_ext.Unpacker:
-    unpacker = msgpack_ext.Unpacker()
+def _fed(data: bytes, **options) -> msgpack_ext.Unpacker:
+    unpacker = msgpack_ext.Unpacker(**options)
     unpacker.feed(data)
     return unpacker
 
@@ -112,6 +119,9 @@ PLACED = {
     "nix merge": (nix_ext.loads, "{\n  s = \"😀\"; a = 1;\n  a.b = 2;\n}", "a.b", 0),
     "nix float": (nix_ext.loads, "[ \"€\"\n  1e999 ]", "1e999", 0),
     "nix int": (nix_ext.loads, "{ x = \"ü\";\n  y = 99999999999999999999; }", "999", 0),
+    # The container that passes the bound: the 512th of a run that starts at depth 2.
+    "nix deep": (nix_ext.loads, "[ \"ü€😀\"\n  " + "[" * 600 + "]" * 600 + " ]", "[[", 511),
+    "nix deep path": (nix_ext.loads, "{ s = \"😀\";\n  " + ".".join(["a"] * 600) + " = 1; }", "a.a", 0),
     "toml": (toml_ext.loads, "s = \"😀€\"\nt = \"ü\"\nx = ", "x = ", 4),
 }
 
@@ -129,6 +139,74 @@ def test_text_errors_carry_their_place(read, doc, near, after, as_bytes):
     told = re.search(r"at line (\d+), column (\d+)", str(exc))
     assert told is not None and (int(told[1]), int(told[2])) == (exc.lineno, exc.colno)
     assert str(exc).startswith(exc.msg) and "line" not in exc.msg
+
+
+# Ill-formed UTF-8 before the fault: doc has one U+FFFD per ill-formed part,
+# as bytes.decode(errors="replace") makes it, and pos indexes that doc.
+ILL_FORMED = [b"\x80\x80", b"\xed\xa0\x80", b"\xf0\x80", b"\xe2\x82", b"\xf4\x90\x80\x80", b"\xc0\xaf", b"\xff"]
+
+
+@pytest.mark.parametrize("bad", ILL_FORMED, ids=[b.hex() for b in ILL_FORMED])
+def test_places_index_the_document_after_ill_formed_utf8(bad):
+    text = b"# " + bad + b" \xc3\xa9\n{ a = ; }"
+    # The same text with a valid character for each U+FFFD: the fault is at the same character.
+    clean = text.replace(bad, b"x" * len(bad.decode("utf-8", "replace")))
+    exc, reference = _raised(lambda: nix_ext.loads(text)), _raised(lambda: nix_ext.loads(clean))
+    assert exc.doc == text.decode("utf-8", "replace")
+    assert exc.pos == reference.pos and exc.doc[exc.pos:] == reference.doc[reference.pos:]
+    assert (exc.lineno, exc.colno) == (reference.lineno, reference.colno) == (2, 6)
+
+
+# A string that is not UTF-8 is placed in the document: Nix by its bad byte
+# (or, for a string with escapes, its literal), MessagePack by the bad byte's
+# offset in the input, counted from the start of a stream.
+NIX_UNDECODABLE = {
+    "value": (b'{ s = "\xc3\xa9";\n  t = "ab\xffc"; }', "ab", 2),
+    "key": (b'{ s = "\xc3\xa9";\n  "k\xff" = 1; }', 'k', 1),
+    "escaped": (b'{ s = "\xc3\xa9";\n  t = "\\n\xff"; }', '"\\n', 0),
+    "list": (b'[ "\xc3\xa9"\n  "\xe2\x82" ]', '"\ufffd', 1),
+}
+
+
+@pytest.mark.parametrize(("text", "near", "after"), NIX_UNDECODABLE.values(), ids=NIX_UNDECODABLE.keys())
+def test_a_nix_string_that_is_not_utf8_is_placed_in_the_document(text, near, after):
+    exc = _raised(lambda: nix_ext.loads(text))
+    assert isinstance(exc, errors.DecodeUnicodeError)
+    assert exc.doc == text.decode("utf-8", "replace")
+    assert exc.pos == exc.doc.index(near, exc.doc.index("\n")) + after
+    assert (exc.lineno, exc.colno) == _expected_place(exc.doc, exc.pos)
+    assert str(exc) == str(UnicodeDecodeError(*exc.args))  # the decoder's own message
+
+
+_GOOD = msgpack_ext.pack([1, "é"])
+_BAD = b"\x92\xa3ab\xff\x01"  # the bad byte is the value's fifth
+
+MSGPACK_UNDECODABLE = {
+    "unpack": (lambda: msgpack_ext.unpack(b"\x92\x01\xa3ab\xff"), 5),
+    "unpack key": (lambda: msgpack_ext.unpack(b"\x81\xa2\xc3\x28\x01"), 2),
+    "unpack hooked": (lambda: msgpack_ext.unpack(b"\x92\x01\xa3ab\xff", object_hook=dict), 5),
+    "unpack_iter": (lambda: list(msgpack_ext.unpack_iter(_GOOD + _BAD)), len(_GOOD) + 4),
+    "unpack_iter file": (lambda: list(msgpack_ext.unpack_iter(io.BytesIO(_GOOD + _BAD))), len(_GOOD) + 4),
+    "Unpacker": (lambda: list(_fed(_GOOD + _BAD)), len(_GOOD) + 4),
+    "Unpacker hooked": (lambda: list(_fed(_GOOD + _BAD, ext_hook=lambda c, b: b)), len(_GOOD) + 4),
+}
+
+
+@pytest.mark.parametrize(("call", "pos"), MSGPACK_UNDECODABLE.values(), ids=MSGPACK_UNDECODABLE.keys())
+def test_a_messagepack_string_that_is_not_utf8_is_placed_in_the_input(call, pos):
+    exc = _raised(call)
+    assert isinstance(exc, errors.DecodeUnicodeError)
+    assert (exc.pos, exc.doc, exc.lineno, exc.colno) == (pos, None, None, None)
+    assert exc.reason in ("invalid start byte", "invalid continuation byte")
+
+
+def test_a_lone_surrogate_in_a_nix_str_is_placed_in_it():
+    doc = '{ a = "é";\n  b = "x\ud800"; }'
+    exc = _raised(lambda: nix_ext.loads(doc))
+    assert isinstance(exc, errors.DecodeRuntimeError)
+    assert str(exc) == exc.msg == "str is not valid UTF-8 (lone surrogate at index 19)"
+    assert exc.doc is doc and doc[exc.pos] == "\ud800"
+    assert (exc.lineno, exc.colno) == _expected_place(doc, exc.pos) == (2, 9)
 
 
 def test_a_nix_file_error_is_placed_in_the_file_text(tmp_path):

@@ -21,6 +21,7 @@ from collections.abc import Callable
 
 import pytest
 
+import codec_tarn
 from codec_tarn import msgpack_ext, nix_ext, toml_ext
 from helpers import asan_loaded, self_containing_list
 
@@ -257,3 +258,18 @@ def test_keys_made_during_a_large_read_do_not_pin_memory(codec):
     after = int(run.stdout)
     print(f"{codec}: {after / (1 << 20):.1f} MiB resident after the value is freed")
     assert after <= 16 * (1 << 20)
+
+
+@pytest.mark.parametrize("read", [nix_ext.loads, toml_ext.loads], ids=["nix", "toml"])
+def test_loads_of_a_str_leaves_no_utf8_copy_attached_to_it(read):
+    # CPython keeps a str's UTF-8 form, once made, as long as the str lives; sys.getsizeof counts it.
+    text = 'a = "é"' if read is toml_ext.loads else '{ a = "é"; }'
+    text = text + " " * 100_000
+    size = sys.getsizeof(text)
+    read(text)
+    assert sys.getsizeof(text) == size
+    bad = text.replace("é", "\ud800")
+    size = sys.getsizeof(bad)
+    with pytest.raises(codec_tarn.DecodeError):
+        read(bad)
+    assert sys.getsizeof(bad) == size

@@ -401,6 +401,19 @@ def test_default_returning_unknown_objects_ends_at_the_nesting_bound():
     assert len(calls) == 512
 
 
+def test_a_chain_of_enum_members_is_not_blamed_on_default():
+    import enum
+
+    member = 1
+    for i in range(600):
+        member = enum.Enum(f"E{i}", {"M": member}).M
+    pattern = "^values stand for values that stand for others .*: 512 in a row, the last of type E"
+    with pytest.raises(ValueError, match=pattern):
+        msgpack_ext.pack(member)
+    with pytest.raises(ValueError, match=pattern):
+        msgpack_ext.pack(member, default=str)  # given, but never asked
+
+
 def test_default_chain_within_the_bound():
     # Each call wraps one level less; the last gives a plain int.
     class Box:

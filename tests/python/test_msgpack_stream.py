@@ -13,6 +13,7 @@ import threading
 import msgpack
 import pytest
 
+import codec_tarn
 from codec_tarn import msgpack_ext
 from codec_tarn.msgpack_ext import ExtType, Unpacker
 
@@ -184,13 +185,36 @@ def test_feed_past_max_buffer_size_is_refused_and_the_unpacker_goes_on():
     assert list(u) == [0] * 10
 
 
-@pytest.mark.parametrize("claim", ["db ffffffff", "c6 7fffffff", "c9 7fffffff 01", "92 c6 ffffffff"])
+@pytest.mark.parametrize("claim", ["db ffffffff", "c6 7fffffff", "c9 7fffffff 01", "92 c6 ffffffff",
+                                   # counts: each item takes at least a byte
+                                   "dd ffffffff", "df 7fffffff", "dc ffff dd 00100000", "91 df 00080000",
+                                   "de 0001 a1 61 dd 00100001"])
 def test_a_length_claim_past_max_buffer_size_fails_at_once(claim):
     # Nothing is allocated for the claim: the error comes with five bytes in hand.
     u = Unpacker(max_buffer_size=1 << 20)
     u.feed(bytes.fromhex(claim.replace(" ", "")))
     with pytest.raises(ValueError, match=r"passes max_buffer_size \(1048576 bytes\)$"):
         next(u)
+
+
+def test_buffer_limit_refusals_are_decode_errors():
+    u = Unpacker(max_buffer_size=8)
+    with pytest.raises(codec_tarn.DecodeError) as fed:
+        u.feed(bytes(9))
+    u.feed(b"\xdd\x00\x00\x00\x09")
+    with pytest.raises(codec_tarn.DecodeError) as claimed:
+        next(u)
+    for exc in (fed.value, claimed.value):
+        assert isinstance(exc, ValueError) and isinstance(exc, codec_tarn.errors.DecodeValueError)
+        assert exc.msg == str(exc)
+
+
+def test_a_count_within_max_buffer_size_still_waits_for_its_items():
+    u = Unpacker(max_buffer_size=16)
+    u.feed(b"\x9f")  # 15 items, 16 bytes at least: within the bound
+    assert list(u) == []
+    u.feed(bytes(15))
+    assert list(u) == [[0] * 15]
 
 
 def test_a_value_larger_than_max_buffer_size_from_a_reader_fails():
@@ -471,3 +495,77 @@ def test_hooks_leak_no_references():
         del u
     gc.collect()
     assert (sys.getrefcount(marker), sys.getrefcount(ext_hook), sys.getrefcount(object_hook)) == before
+
+
+def test_a_socket_file_yields_a_value_that_has_arrived_whole():
+    # A buffered file's read(n) waits for n bytes; the value is yielded as soon as it is in.
+    import socket
+
+    a, b = socket.socketpair()
+    with a, b:
+        b.settimeout(10)
+        f = b.makefile("rb")
+        u = Unpacker(f)
+        a.sendall(msgpack_ext.pack({"a": 1}) + msgpack_ext.pack([1, 2])[:1])
+        assert next(u) == {"a": 1}
+        a.sendall(msgpack_ext.pack([1, 2])[1:])
+        assert next(u) == [1, 2]
+        a.shutdown(socket.SHUT_WR)
+        assert list(u) == []
+
+
+@pytest.mark.parametrize("kind", ["buffered, non-blocking", "read1 unsupported"])
+def test_readers_that_answer_read1_with_nothing(kind):
+    if kind == "read1 unsupported":
+        class Reader(io.BufferedIOBase):  # read1 is the base class's, which refuses
+            def __init__(self):
+                self.data = io.BytesIO(STREAM)
+
+            def read(self, n=-1):
+                return self.data.read(n)
+
+        assert list(Unpacker(Reader())) == VALUES
+        return
+    r, w = os.pipe()
+    os.set_blocking(r, False)
+    with os.fdopen(r, "rb") as f, os.fdopen(w, "wb", buffering=0) as out:
+        u = Unpacker(f)
+        assert list(u) == []  # nothing yet: read1 gives b"", read gives None
+        out.write(msgpack_ext.pack(5))
+        assert list(u) == [5]
+        out.close()
+        assert list(u) == []
+
+
+def test_a_second_thread_is_told_the_unpacker_is_in_use():
+    entered, release = threading.Event(), threading.Event()
+
+    class Slow:
+        def read(self, n):
+            entered.set()
+            release.wait(10)
+            return b""
+
+    u = Unpacker(Slow())
+    reader = threading.Thread(target=lambda: list(u))
+    reader.start()
+    try:
+        assert entered.wait(10)
+        with pytest.raises(ValueError, match=r"^Unpacker: in use by another thread \(share one only under a lock\)$"):
+            next(u)
+    finally:
+        release.set()
+        reader.join()
+
+
+@pytest.mark.parametrize("value, accepted", [(True, True), (0, True), (None, True), ("no", False), ([], False)])
+def test_use_list_is_taken_as_unpack_takes_it(value, accepted):
+    data = msgpack_ext.pack([1])
+    calls = [lambda: msgpack_ext.unpack(data, use_list=value), lambda: list(Unpacker(use_list=value)),
+             lambda: list(msgpack_ext.unpack_iter(data, use_list=value))]
+    for call in calls:
+        if accepted:
+            call()
+        else:
+            with pytest.raises(TypeError):
+                call()

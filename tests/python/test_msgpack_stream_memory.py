@@ -99,3 +99,39 @@ def test_stream_length_beyond_the_file_reads_no_further(tmp_path):
     base, after = (int(x) for x in lines[1].split())
     print(f"\nclaim of 4 GiB in a {FILE_SIZE / 2**20:.0f} MiB file: RSS +{(after - base) / 2**20:.1f} MiB")
     assert after - base < 16 * 2**20
+
+
+AFTER_A_LARGE_VALUE = """
+import os, sys
+from codec_tarn import msgpack_ext
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+pending = msgpack_ext.pack(["y" * 40])
+u = msgpack_ext.Unpacker(max_buffer_size=1 << 30)
+base = rss()
+large = msgpack_ext.pack(b"x" * (60 << 20))
+for i in range(0, len(large), 1 << 20):  # as a socket delivers it
+    u.feed(large[i:i + (1 << 20)])
+u.feed(pending[:24])  # a value begun, not complete
+value = next(u)
+assert len(value) == 60 << 20
+del value, large
+held = rss()
+u.feed(pending[24:])  # the pending value still comes whole
+assert list(u) == [["y" * 40]]
+print(held - base, rss() - base)
+"""
+
+
+@needs_plain_memory
+def test_an_unpacker_gives_back_the_memory_of_a_large_value():
+    # After the value is taken only the 24 pending bytes are kept, not the window that held it.
+    out = subprocess.run([sys.executable, "-c", AFTER_A_LARGE_VALUE], capture_output=True, text=True,
+                         check=True, timeout=600).stdout.split()
+    held, after = (int(x) for x in out)
+    print(f"\nheld {held / 2**20:.1f} MiB, after {after / 2**20:.1f} MiB")
+    assert held < 4 * 2**20
+    assert after < 4 * 2**20

@@ -574,3 +574,12 @@ def test_parse_float_that_takes_the_document_apart_does_no_harm():
         toml_ext.loads("marker = 1\n[[a]]\nx = 1.5\n[a.c]\n", parse_float=vandal)
     got = toml_ext.loads("marker = 1\n[t]\nx = 1.5\n[u]\ny = 1", parse_float=vandal)
     assert got == {"marker": 1, "t": {"x": 1.5}, "u": {"y": 1}}  # t was emptied before x went in
+
+
+@pytest.mark.parametrize("text, found", [
+    ("a\n= 1", "a line break"), ("a\r\n= 1", "a line break"), ("a\x01= 1", "a control character"),
+    ("a\r= 1", "a control character"),
+])
+def test_what_was_found_instead_is_named(text, found):
+    with pytest.raises(toml_ext.TOMLDecodeError, match=f"^Expected '=' after a key, found {found} "):
+        toml_ext.loads(text)

@@ -399,7 +399,8 @@ public:
 
     // Scans on from where the last call stopped, over the bytes [begin, end)
     // of which the value is the start. Complete: the value is size() bytes.
-    // Incomplete: at least needed() bytes in all are wanted.
+    // Incomplete: at least needed() bytes in all are wanted (every item
+    // still to come takes at least its tag).
     State scan(const std::uint8_t* begin, const std::uint8_t* end) noexcept {
         const std::size_t avail = static_cast<std::size_t>(end - begin);
         while (pending_ != 0) {
@@ -486,8 +487,10 @@ private:
         }
     }
 
+    // `needed` bytes for the item at pos_, and at least one for each item
+    // after it: a count is held to the bytes it claims as soon as it is read.
     State wait(std::uint64_t needed) noexcept {
-        needed_ = needed;
+        needed_ = needed + (pending_ - 1);
         return State::Incomplete;
     }
 

@@ -309,6 +309,12 @@ inline PyRef pack_msgpack(PyObject* obj, const PackOptions& options = {}) {
 
 // ---- unpacking ------------------------------------------------------------------
 
+// A str that is not UTF-8 is placed by the offset of its bad byte in the
+// input; MessagePack has no lines.
+struct InputPlace {
+    void operator()(PyObject* error, std::size_t offset) const { set_attribute(error, "pos", PyLong_FromSize_t(offset)); }
+};
+
 // Builds Python objects for the decoder. A str that is not valid UTF-8 waits
 // as a stand-in (undecodable.hpp): a later wire error wins, and a replaced map
 // value is never reported.
@@ -317,6 +323,9 @@ public:
     using Value = PyRef;
     using Key = PyRef;
     using Container = PyRef;
+
+    // `start`: where the decoder starts, byte `origin` of the input.
+    PyBuilder(const std::uint8_t* start, std::uint64_t origin) noexcept : start_(start), origin_(origin) {}
 
     Value nil() noexcept { return PyRef::borrow(Py_None); }
     Value boolean(bool v) noexcept { return PyRef::borrow(v ? Py_True : Py_False); }
@@ -327,13 +336,13 @@ public:
     Value str(const std::uint8_t* p, std::size_t n) {
         const char* text = reinterpret_cast<const char*>(p);
         PyObject* s = str_from_utf8(text, n);
-        return s != nullptr ? PyRef::steal(s) : stand_in(text, n);
+        return s != nullptr ? PyRef::steal(s) : stand_in(p, n);
     }
 
     Key key(const std::uint8_t* p, std::size_t n) {
         const char* text = reinterpret_cast<const char*>(p);
         PyObject* s = key_str_cache().get(text, n);
-        return s != nullptr ? PyRef::steal(s) : stand_in(text, n);
+        return s != nullptr ? PyRef::steal(s) : stand_in(p, n);
     }
 
     Value bin(const std::uint8_t* p, std::size_t n) {
@@ -392,16 +401,22 @@ public:
     }
     Value close_map(Container&& c) noexcept { return std::move(c); }
 
-    bool has_stand_ins() const noexcept { return stand_ins_; }
+    const undecodable::StandIns& stand_ins() const noexcept { return stand_ins_; }
 
-private:
-    Value stand_in(const char* p, std::size_t n) {
-        Value held = undecodable::stand_in(p, n);
-        stand_ins_ = true;
-        return held;
+protected:
+    // Where p is in the input.
+    std::size_t offset_of(const std::uint8_t* p) const noexcept {
+        return static_cast<std::size_t>(origin_ + static_cast<std::uint64_t>(p - start_));
     }
 
-    bool stand_ins_ = false;
+private:
+    Value stand_in(const std::uint8_t* p, std::size_t n) {
+        return stand_ins_.hold(reinterpret_cast<const char*>(p), n, offset_of(p));
+    }
+
+    const std::uint8_t* start_;
+    std::uint64_t origin_;
+    undecodable::StandIns stand_ins_;
 };
 
 // What unpacking takes besides the data: msgpack's hooks, with its meaning.
@@ -418,14 +433,15 @@ struct DecodeOptions {
 // may reach a hook. A hook's exception goes through unchanged.
 class HookedPyBuilder : public PyBuilder {
 public:
-    explicit HookedPyBuilder(const DecodeOptions& options) noexcept : options_(options) {}
+    HookedPyBuilder(const DecodeOptions& options, const std::uint8_t* start, std::uint64_t origin) noexcept
+        : PyBuilder(start, origin), options_(options) {}
 
     Value str(const std::uint8_t* p, std::size_t n) {
-        return decoded_str(str_from_utf8(reinterpret_cast<const char*>(p), n));
+        return decoded_str(str_from_utf8(reinterpret_cast<const char*>(p), n), offset_of(p), InputPlace{});
     }
 
     Key key(const std::uint8_t* p, std::size_t n) {
-        return decoded_str(key_str_cache().get(reinterpret_cast<const char*>(p), n));
+        return decoded_str(key_str_cache().get(reinterpret_cast<const char*>(p), n), offset_of(p), InputPlace{});
     }
 
     // The timestamp type keeps its datetime: ext_hook sees the other types only.
@@ -454,18 +470,20 @@ private:
     const DecodeOptions& options_;
 };
 
-[[gnu::cold]] [[gnu::noinline]] inline PyRef unpack_hooked_at(ByteReader& in, const DecodeOptions& options) {
-    HookedPyBuilder builder(options);
+[[gnu::cold]] [[gnu::noinline]] inline PyRef unpack_hooked_at(ByteReader& in, const DecodeOptions& options,
+                                                             std::uint64_t origin) {
+    HookedPyBuilder builder(options, in.position(), origin);
     return MsgPack::decode(builder, in);
 }
 
 // The value at the cursor of `in` as Python objects; the cursor moves past it.
-inline PyRef unpack_msgpack_at(ByteReader& in, const DecodeOptions& options = {}) {
+// `origin`: where the cursor is in the whole input, for the places of errors.
+inline PyRef unpack_msgpack_at(ByteReader& in, const DecodeOptions& options = {}, std::uint64_t origin = 0) {
     return PyTools::decoding([&] {
-        if (!options.plain()) [[unlikely]] return unpack_hooked_at(in, options);
-        PyBuilder builder;
+        if (!options.plain()) [[unlikely]] return unpack_hooked_at(in, options, origin);
+        PyBuilder builder(in.position(), origin);
         PyRef value = MsgPack::decode(builder, in);
-        if (builder.has_stand_ins()) [[unlikely]] undecodable::raise_first(value.get());
+        if (builder.stand_ins().any()) [[unlikely]] builder.stand_ins().raise_first(value.get(), InputPlace{});
         return value;
     });
 }

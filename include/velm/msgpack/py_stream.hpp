@@ -48,9 +48,10 @@ struct StreamHooks {
     DecodeOptions options() const noexcept { return {ext_hook.get(), object_hook.get(), use_list}; }
 
     // The value at the cursor of `in`, typed when a type was asked for.
-    PyRef decode_at(ByteReader& in) const {
+    // `origin`: the offset of the reader's start in the whole stream, so errors name the place there.
+    PyRef decode_at(ByteReader& in, std::uint64_t origin) const {
         if (plan) return unpack_typed_at(in, plan.get(), options());
-        return unpack_msgpack_at(in, options());
+        return unpack_msgpack_at(in, options(), origin);
     }
 };
 
@@ -68,9 +69,18 @@ public:
         file_call([&] { file_.emplace(path); });
     }
 
-    // A file-like object's `read` (empty: bytes come through feed).
-    ValueStream(PyRef read, std::size_t read_size, std::size_t max_buffer, StreamHooks hooks)
-        : hooks_(std::move(hooks)), read_(std::move(read)), read_size_(read_size), max_buffer_(max_buffer) {}
+    // A file-like object (null: bytes come through feed). Its `read1`, where it
+    // has one, is asked first: a buffered file's `read(n)` waits for n bytes,
+    // so a value that has arrived whole would wait for the bytes after it.
+    ValueStream(PyObject* file_like, std::size_t read_size, std::size_t max_buffer, StreamHooks hooks)
+        : hooks_(std::move(hooks)), read_size_(read_size), max_buffer_(max_buffer) {
+        if (file_like == nullptr) return;
+        read_ = checked(PyObject_GetAttrString(file_like, "read"));
+        PyObject* read1 = nullptr;
+        if (PyObject_GetOptionalAttrString(file_like, "read1", &read1) < 0) throw_python_error();
+        read1_ = PyRef::steal(read1);
+        if (read1_) (void)unsupported_operation();  // found now, with no error in flight
+    }
 
     ValueStream(const ValueStream&) = delete;
     ValueStream& operator=(const ValueStream&) = delete;
@@ -106,10 +116,8 @@ public:
         const BufferView view(data);
         const std::size_t unread = window_.size() - begin_;
         if (view.size() > max_buffer_ - std::min(unread, max_buffer_)) {
-            PyErr_Format(PyExc_ValueError,
-                         "Unpacker.feed(): %zu more bytes would pass max_buffer_size (%zu bytes, %zu held)",
-                         view.size(), max_buffer_, unread);
-            throw_python_error();
+            refuse("Unpacker.feed(): " + std::to_string(view.size()) + " more bytes would pass max_buffer_size (" +
+                   std::to_string(max_buffer_) + " bytes, " + std::to_string(unread) + " held)");
         }
         append(view.data(), view.size());
     }
@@ -120,17 +128,23 @@ public:
         Py_VISIT(hooks_.object_hook.get());
         Py_VISIT(hooks_.plan.get());
         Py_VISIT(read_.get());
+        Py_VISIT(read1_.get());
         if (view_) Py_VISIT(view_->owner());
         return 0;
     }
 
 private:
+    // Input past the bound the caller set is input the reader refuses.
+    [[noreturn]] [[gnu::cold]] static void refuse(const std::string& message) {
+        raise_data_error(ErrorClasses::of(Direction::decode, PyExc_ValueError), message, message);
+    }
+
     PyRef next_in_memory() {
         const std::uint8_t* base = view_->data();
         const std::size_t size = view_->size();
         if (pos_ == size) return {};
         ByteReader in(base + pos_, base + size);
-        PyRef value = hooks_.decode_at(in);
+        PyRef value = hooks_.decode_at(in, pos_);
         pos_ = static_cast<std::size_t>(in.position() - base);
         return value;
     }
@@ -149,9 +163,8 @@ private:
             if (state == MsgPack::ValueScan::State::Invalid) return take(window_.size() - begin_);
             const std::size_t unread = window_.size() - begin_;
             if (scan_.needed() > max_buffer_) {
-                PyErr_Format(PyExc_ValueError, "a MessagePack value of %llu bytes or more passes max_buffer_size (%zu bytes)",
-                             static_cast<unsigned long long>(scan_.needed()), max_buffer_);
-                throw_python_error();
+                refuse("a MessagePack value of " + std::to_string(scan_.needed()) +
+                       " bytes or more passes max_buffer_size (" + std::to_string(max_buffer_) + " bytes)");
             }
             if (eof_) return unread == 0 ? PyRef() : take(unread);
             std::uint64_t left = 0;
@@ -164,17 +177,30 @@ private:
     PyRef take(std::size_t size) {
         const std::uint8_t* begin = window_.data() + begin_;
         ByteReader in(begin, begin + size);
-        PyRef value = hooks_.decode_at(in);
+        PyRef value = hooks_.decode_at(in, consumed_);
         const auto used = static_cast<std::size_t>(in.position() - begin);
         begin_ += used;
         consumed_ += used;
         scan_.reset();
-        if (begin_ == window_.size()) {
+        fit_window();
+        return value;
+    }
+
+    // Memory follows the bytes held: once a large value is taken, the window
+    // shrinks to the bytes still unread (kept within twice them, or a few
+    // reads' worth), wherever the bytes were cut. Each shrink at least halves it, so
+    // bytes are moved no more than a bounded number of times.
+    void fit_window() {
+        const std::size_t unread = window_.size() - begin_;
+        if (unread == 0) {
             begin_ = 0;
             window_.clear();
-            if (window_.capacity() > std::max(read_size_, std::size_t{1} << 20)) window_.shrink_to_fit();
         }
-        return value;
+        if (window_.capacity() <= std::max({2 * unread, 4 * read_size_, std::size_t{1} << 20})) return;
+        std::memmove(window_.data(), window_.data() + begin_, unread);
+        window_.resize(unread);
+        begin_ = 0;
+        window_.shrink_to_fit();
     }
 
     // Reads once from the file or the file-like object; false when there is
@@ -197,6 +223,9 @@ private:
         }
         if (!read_) return false;
         const PyRef size = checked(PyLong_FromSize_t(read_size_));
+        if (read1_ && read_some(size.get())) return true;
+        // No bytes from read1 (its answer both at the end and, non-blocking,
+        // for none yet): read tells which.
         const PyRef chunk = callback_result(PyObject_CallOneArg(read_.get(), size.get()), "read()");
         if (chunk.get() == Py_None) return false;
         const BufferView view(chunk.get());
@@ -206,6 +235,31 @@ private:
             append(view.data(), view.size());
         }
         return true;
+    }
+
+    // Takes what read1 gives; false when it gives nothing. A file whose read1
+    // is not supported (io.BufferedIOBase's own) is read with read from then on.
+    bool read_some(PyObject* size) {
+        PyObject* got = PyObject_CallOneArg(read1_.get(), size);
+        if (got == nullptr && PyErr_ExceptionMatches(unsupported_operation())) {
+            PyErr_Clear();
+            read1_ = PyRef();
+            return false;
+        }
+        const PyRef chunk = callback_result(got, "read1()");
+        if (chunk.get() == Py_None) return false;
+        const BufferView view(chunk.get());
+        if (view.size() == 0) return false;
+        append(view.data(), view.size());
+        return true;
+    }
+
+    static PyObject* unsupported_operation() {
+        static PyObject* const type = [] {
+            const PyRef io = checked(PyImport_ImportModule("io"));
+            return checked(PyObject_GetAttrString(io.get(), "UnsupportedOperation")).release();
+        }();
+        return type;
     }
 
     void append(const std::uint8_t* p, std::size_t n) {
@@ -228,6 +282,7 @@ private:
         view_.reset();
         file_.reset();
         read_ = PyRef();
+        read1_ = PyRef();
         std::vector<std::uint8_t>().swap(window_);
         begin_ = 0;
     }
@@ -239,6 +294,7 @@ private:
 
     std::optional<FileIO::InputFile> file_;
     PyRef read_;
+    PyRef read1_;
     std::size_t read_size_ = DEFAULT_READ_SIZE;
     std::size_t max_buffer_ = DEFAULT_MAX_BUFFER;
     std::vector<std::uint8_t> window_;  // bytes read or fed and not taken yet, from begin_ on
@@ -257,6 +313,7 @@ struct StreamObject {
     PyObject_HEAD
     ValueStream* stream;
     bool running;  // in a call that reads or decodes: Python code run meanwhile must not re-enter
+    unsigned long running_thread;  // the thread of that call
     bool strict;   // Unpacker: refuses any use after an error, as msgpack's does
 };
 
@@ -296,7 +353,11 @@ PyObject* guarded(PyObject* self, Op&& op) noexcept {
     auto* s = reinterpret_cast<StreamObject*>(self);
     const char* name = s->strict ? "Unpacker" : "unpack_iter";
     if (s->running) {
-        PyErr_Format(PyExc_ValueError, "%s: already running (called from a hook or a read())", name);
+        if (s->running_thread != PyThread_get_thread_ident()) {
+            PyErr_Format(PyExc_ValueError, "%s: in use by another thread (share one only under a lock)", name);
+        } else {
+            PyErr_Format(PyExc_ValueError, "%s: already running (called from a hook or a read())", name);
+        }
         return nullptr;
     }
     if (s->strict && (s->stream == nullptr || s->stream->failed())) {
@@ -305,6 +366,7 @@ PyObject* guarded(PyObject* self, Op&& op) noexcept {
     }
     if (s->stream == nullptr) return nullptr;  // cleared by the collector: at its end
     s->running = true;
+    s->running_thread = PyThread_get_thread_ident();
     PyObject* result = nullptr;
     try {
         result = op(*s->stream);
@@ -360,6 +422,7 @@ inline PyRef make_stream_object(PyTypeObject* type, std::unique_ptr<ValueStream>
     if (self == nullptr) throw_python_error();
     self->stream = stream.release();
     self->running = false;
+    self->running_thread = 0;
     self->strict = strict;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
     return PyRef::steal(reinterpret_cast<PyObject*>(self));
@@ -392,15 +455,23 @@ inline PyObject* new_(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
     Py_ssize_t max_buffer = static_cast<Py_ssize_t>(DEFAULT_MAX_BUFFER);
     PyObject* ext_hook = Py_None;
     PyObject* object_hook = Py_None;
-    int use_list = 1;
+    PyObject* use_list_arg = Py_True;
     PyObject* type_ = Py_None;
     PyObject* rename = Py_None;
     int forbid_unknown_fields = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$nnOOpOOp:Unpacker", const_cast<char**>(names), &file_like,
-                                     &read_size, &max_buffer, &ext_hook, &object_hook, &use_list, &type_, &rename,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$nnOOOOOp:Unpacker", const_cast<char**>(names), &file_like,
+                                     &read_size, &max_buffer, &ext_hook, &object_hook, &use_list_arg, &type_, &rename,
                                      &forbid_unknown_fields)) {
         return nullptr;
     }
+    // As the functions take it: a bool, None, or a number with a truth value.
+    const PyNumberMethods* number = Py_TYPE(use_list_arg)->tp_as_number;
+    if (!PyBool_Check(use_list_arg) && use_list_arg != Py_None && (number == nullptr || number->nb_bool == nullptr)) {
+        PyErr_Format(PyExc_TypeError, "use_list must be a bool, not %.200s", Py_TYPE(use_list_arg)->tp_name);
+        return nullptr;
+    }
+    const int use_list = PyObject_IsTrue(use_list_arg);
+    if (use_list < 0) return nullptr;
     if (max_buffer <= 0) {
         PyErr_Format(PyExc_ValueError, "max_buffer_size must be positive, not %zd", max_buffer);
         return nullptr;
@@ -413,12 +484,9 @@ inline PyObject* new_(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
     }
     try {
         StreamHooks hooks = stream_hooks(ext_hook, object_hook, use_list != 0, type_, rename, forbid_unknown_fields != 0);
-        PyRef read;
-        if (file_like != Py_None) {
-            PyTools::check_not_text(file_like, "rb");
-            read = checked(PyObject_GetAttrString(file_like, "read"));
-        }
-        auto stream = std::make_unique<ValueStream>(std::move(read), static_cast<std::size_t>(read_size),
+        if (file_like != Py_None) PyTools::check_not_text(file_like, "rb");
+        auto stream = std::make_unique<ValueStream>(file_like != Py_None ? file_like : nullptr,
+                                                    static_cast<std::size_t>(read_size),
                                                     static_cast<std::size_t>(max_buffer), std::move(hooks));
         return make_stream_object(type, std::move(stream), true).release();
     } catch (pybind11::error_already_set& e) {
@@ -487,7 +555,7 @@ inline PyRef unpack_iter(PyObject* source, StreamHooks hooks) {
             std::move(hooks));
     } else if (PyObject_HasAttrString(source, "read")) {
         PyTools::check_not_text(source, "rb");
-        stream = std::make_unique<ValueStream>(checked(PyObject_GetAttrString(source, "read")), DEFAULT_READ_SIZE,
+        stream = std::make_unique<ValueStream>(source, DEFAULT_READ_SIZE,
                                                std::numeric_limits<std::size_t>::max(), std::move(hooks));
     } else {
         PyErr_Format(PyExc_TypeError, "unpack_iter() takes bytes-like data, a path or a file-like object, not %.200s",

@@ -31,13 +31,6 @@ constexpr TreeSitter::ParseLimits parse_limits(std::size_t size) noexcept {
     return {size / 4 + 4096, std::uint64_t{2048} * size + (std::uint64_t{4} << 20)};
 }
 
-// " at line L, column C" for a byte offset of `source`: both 1-based, the
-// column counted in characters, not bytes.
-inline std::string position_text(std::string_view source, std::size_t offset) {
-    const TextPlace place = text_place(source.data(), source.size(), offset);
-    return " at line " + std::to_string(place.lineno) + ", column " + std::to_string(place.colno);
-}
-
 // A place in the source, told only when an error needs it.
 struct Where {
     std::string_view source;

@@ -65,7 +65,7 @@ public:
     // not UTF-8 and is still in it fails now.
     pybind11::object result(std::optional<Ref>&& value) {
         if (!value) return pybind11::none();
-        if (undecodable_) PyTools::undecodable::raise_first(value->get());
+        if (stand_ins_.any()) stand_ins_.raise_first(value->get(), DocumentPlace{source_});
         return pybind11::reinterpret_steal<pybind11::object>(value->release());
     }
 
@@ -94,7 +94,7 @@ public:
     Key key(std::string_view text, bool plain) {
         if (!plain) return PyTools::checked(read_string(text));
         PyObject* s = PyTools::key_str_cache().get(text.data(), text.size());
-        return PyTools::checked(s != nullptr ? s : hold_undecodable(text));
+        return PyTools::checked(s != nullptr ? s : hold_undecodable(text, offset_of(text), true));
     }
 
     Container open_list() noexcept { return {Ref(), items_.size()}; }
@@ -129,21 +129,40 @@ private:
         }
         scratch_.clear();
         literal::append_string(text, scratch_);
-        return decode(scratch_);
+        return decode(scratch_, offset_of(text), false);
     }
 
     // Text that is not UTF-8 fails only if it is still in the result at the
-    // end (a later binding may replace it).
-    PyObject* decode(std::string_view bytes) {
+    // end (a later binding may replace it). `at` and `exact` as for stand_in;
+    // by default the bytes are the document's own.
+    PyObject* decode(std::string_view bytes) { return decode(bytes, offset_of(bytes), true); }
+
+    PyObject* decode(std::string_view bytes, std::size_t at, bool exact) {
         PyObject* str = PyTools::str_from_utf8(bytes.data(), bytes.size());
-        return str != nullptr ? str : hold_undecodable(bytes);
+        return str != nullptr ? str : hold_undecodable(bytes, at, exact);
     }
 
-    [[gnu::noinline]] PyObject* hold_undecodable(std::string_view bytes) {
-        PyObject* held = PyTools::undecodable::stand_in(bytes.data(), bytes.size()).release();
-        undecodable_ = true;
-        return held;
+    [[gnu::noinline]] PyObject* hold_undecodable(std::string_view bytes, std::size_t at, bool exact) {
+        return stand_ins_.hold(bytes.data(), bytes.size(), at, exact).release();
     }
+
+    // Where text from the document starts in it.
+    std::size_t offset_of(std::string_view text) const noexcept {
+        return static_cast<std::size_t>(text.data() - source_.data());
+    }
+
+    // A string that is not UTF-8 is placed in the document as every error of its text is.
+    struct DocumentPlace {
+        std::string_view source;
+
+        void operator()(PyObject* error, std::size_t offset) const {
+            const Velm::TextPlace place = text_place(source.data(), source.size(), offset);
+            PyTools::set_attribute(error, "doc", PyUnicode_DecodeUTF8(source.data(), static_cast<Py_ssize_t>(source.size()), "replace"));
+            PyTools::set_attribute(error, "pos", PyLong_FromSize_t(place.pos));
+            PyTools::set_attribute(error, "lineno", PyLong_FromSize_t(place.lineno));
+            PyTools::set_attribute(error, "colno", PyLong_FromSize_t(place.colno));
+        }
+    };
 
     // target[path...] = value, as the tree reader merges: missing or null sets
     // on the way are made, a set meeting a set takes its entries one level deep.
@@ -185,7 +204,7 @@ private:
     std::string_view source_;
     std::string scratch_;
     std::vector<PyObject*> items_;  // owned
-    bool undecodable_ = false;
+    PyTools::undecodable::StandIns stand_ins_;
 };
 
 // Reads a document: the direct reader first, the syntax tree for text it refuses.

@@ -135,6 +135,7 @@ private:
     static constexpr bool is(char c, std::uint8_t cls) noexcept { return scanning::is(c, cls); }
 
     std::uint32_t offset() const noexcept { return static_cast<std::uint32_t>(p_ - begin_); }
+    std::string_view text() const noexcept { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
 
     // Calls the builder while nothing has failed; its first error is kept.
     template <class F>
@@ -179,7 +180,7 @@ private:
                     f.binding_at = at;
                     // Each extra path component nests the value one set deeper.
                     depth = f.depth + (keys_.size() - first) - 1;
-                    if (depth > MAX_NESTING_DEPTH) fail(std::make_exception_ptr(NestingError()));
+                    if (depth > MAX_NESTING_DEPTH) fail(std::make_exception_ptr(TextNestingError(text(), at)));
                 }
                 if (!skip_trivia() || p_ == end_) return false;
             } else if (inside() && building()) {
@@ -189,7 +190,9 @@ private:
             if (c == '{' || c == '[') {
                 ++p_;
                 const bool is_set = c == '{';
-                if (building() && depth + 1 > MAX_NESTING_DEPTH) fail(std::make_exception_ptr(NestingError()));
+                if (building() && depth + 1 > MAX_NESTING_DEPTH) {
+                    fail(std::make_exception_ptr(TextNestingError(text(), offset() - 1)));
+                }
                 if (building()) {
                     build([&] { stack_.push(is_set ? b_.open_set() : b_.open_list(), depth + 1, keys_.size(), 0u, is_set); });
                     if (building()) continue;

@@ -45,6 +45,11 @@ private:
 
     std::string_view text_of(TreeSitter::Node node) const noexcept { return node.getSourceRange(source_); }
 
+    // The nesting bound, passed by the container or binding at byte `offset`.
+    void check_depth(std::size_t depth, std::size_t offset) const {
+        if (depth > MAX_NESTING_DEPTH) [[unlikely]] throw TextNestingError(source_, offset);
+    }
+
     // `depth` counts the containers around the cursor's node; the root value has depth 0.
     Value value(TreeSitter::Cursor& cursor, std::size_t depth) {
         const TreeSitter::Node node = cursor.getCurrentNode();
@@ -69,7 +74,7 @@ private:
     }
 
     [[gnu::noinline]] Value list(TreeSitter::Cursor& cursor, std::size_t depth) {
-        check_depth(depth);
+        check_depth(depth, cursor.getCurrentNode().getByteRange().start);
         Container list = b_.open_list();
         if (cursor.gotoFirstChild()) {
             do {
@@ -82,7 +87,7 @@ private:
     }
 
     [[gnu::noinline]] Value set(TreeSitter::Cursor& cursor, std::size_t depth) {
-        check_depth(depth);
+        check_depth(depth, cursor.getCurrentNode().getByteRange().start);
         Container set = b_.open_set();
         if (cursor.gotoFirstChild()) {
             do {
@@ -109,7 +114,7 @@ private:
                     // without brackets in the text; uncounted, a long path builds
                     // a value too deep to walk or even destroy.
                     const std::size_t value_depth = depth + (path_.size() - first_key) - 1;
-                    check_depth(value_depth);
+                    check_depth(value_depth, offset);
                     v.emplace(value(cursor, value_depth));
                 }
             } while (cursor.gotoNextSibling());

@@ -39,3 +39,15 @@ inline void PyErr_SetRaisedException(PyObject* exception) {
                   PyException_GetTraceback(exception));
 }
 #endif
+
+#if PY_VERSION_HEX < 0x030D0000
+// 3.13 adds PyObject_GetOptionalAttrString: 1 and the attribute, 0 and null
+// when there is none, -1 on any other error.
+inline int PyObject_GetOptionalAttrString(PyObject* obj, const char* name, PyObject** result) {
+    *result = PyObject_GetAttrString(obj, name);
+    if (*result != nullptr) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+#endif

@@ -201,18 +201,46 @@ inline PyRef callback_result(PyObject* result, const char* callback) {
     throw_python_error();
 }
 
-// A str a reader made, or, when the bytes were not UTF-8, the decoder's
-// UnicodeDecodeError raised as a DecodeError.
-inline PyRef decoded_str(PyObject* s) {
-    if (s != nullptr) return PyRef::steal(s);
+// Sets where a fault is in the document on the error raised for it:
+// `void operator()(PyObject* error, std::size_t offset) const`, the byte offset
+// in the reader's input.
+struct NoPlace {
+    void operator()(PyObject*, std::size_t) const noexcept {}
+};
+
+// Sets `name` on `error` to the new reference `value`.
+inline void set_attribute(PyObject* error, const char* name, PyObject* value) {
+    const PyRef hold = checked(value);
+    if (PyObject_SetAttrString(error, name, hold.get()) != 0) throw_python_error();
+}
+
+// The decoder's UnicodeDecodeError in flight, raised as a DecodeError placed
+// by `place`: the text's first byte is byte `at` of the input, or, when the
+// text is not the input's own bytes (`exact` false), byte `at` is where it
+// was written.
+template <class Place = NoPlace>
+[[noreturn]] [[gnu::cold]] inline void raise_undecodable(std::size_t at = 0, bool exact = false,
+                                                         const Place& place = {}) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw_python_error();
     PyObject* raised = PyErr_GetRaisedException();
     const PyRef hold = PyRef::steal(raised);
     const PyRef args = checked(PyObject_GetAttrString(raised, "args"));
     const PyRef exc = checked(PyObject_Call(ErrorClasses::of(Direction::decode, PyExc_UnicodeDecodeError),
                                             args.get(), nullptr));
+    Py_ssize_t start = 0;
+    if (exact && PyUnicodeDecodeError_GetStart(raised, &start) != 0) throw_python_error();
+    place(exc.get(), at + static_cast<std::size_t>(start));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     throw_python_error();
+}
+
+// A str a reader made, or, when the bytes were not UTF-8, the decoder's
+// UnicodeDecodeError raised as a DecodeError; `at` and `place` as for
+// raise_undecodable, with the text the input's own bytes.
+template <class Place = NoPlace>
+inline PyRef decoded_str(PyObject* s, std::size_t at = 0, const Place& place = {}) {
+    if (s != nullptr) [[likely]] return PyRef::steal(s);
+    raise_undecodable(at, true, place);
 }
 
 }  // namespace

@@ -395,9 +395,10 @@ private:
     // Enum members, UUIDs and dataclass instances come first: every format
     // writes them as the plain values they stand for.
     [[gnu::noinline]] bool visit_other(PyObject* o) {
-        if (others_ == MAX_NESTING_DEPTH) throw_replacement_loop(o);
+        if (others_ == MAX_NESTING_DEPTH) throw_replacement_loop(o, defaults_ != 0);
         bool ran_python = true;
         PyRef replacement = std_class_value(o, ran_python);
+        const bool from_default = !replacement;
         if (!replacement) {
             if constexpr (TakesOther<E>) {
                 replacement = e_.on_other(o);
@@ -410,7 +411,9 @@ private:
         if (ran_python) ++calls_;
         if (!replacement) return ran_python;
         ++others_;
+        defaults_ += from_default;
         visit(replacement.get());  // a container's frame holds its own reference
+        defaults_ -= from_default;
         --others_;
         return true;
     }
@@ -427,9 +430,12 @@ private:
         }
     }
 
-    [[noreturn]] [[gnu::cold]] static void throw_replacement_loop(PyObject* o) {
-        throw py::value_error("default keeps returning objects that cannot be packed: " +
-                              std::to_string(MAX_NESTING_DEPTH) + " in a row, the last of type " + type_name(o));
+    // Named after what made the chain: `default`, or values that stand for
+    // values (an Enum member whose value is a member, and so on).
+    [[noreturn]] [[gnu::cold]] static void throw_replacement_loop(PyObject* o, bool by_default) {
+        const std::string count = std::to_string(MAX_NESTING_DEPTH) + " in a row, the last of type " + type_name(o);
+        if (by_default) throw py::value_error("default keeps returning objects that cannot be packed: " + count);
+        throw py::value_error("values stand for values that stand for others (Enum members, dataclasses): " + count);
     }
 
     [[gnu::always_inline]] void visit_int(PyObject* o) { emit_int(e_, o); }
@@ -672,6 +678,7 @@ private:
     PyRef kept_value_;         // the value of the last key that was not an exact str
     std::uint64_t calls_ = 0;  // calls into Python code (iterators, the emitter's on_other) so far
     std::size_t others_ = 0;   // replacements handed back in a row
+    std::size_t defaults_ = 0; // of them, those `default` made
 };
 
 // Walks `obj` depth first, pre-order, telling `emitter` every value.

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "velm/py_tools/buffer_view.hpp"
 #include "velm/py_tools/py_build.hpp"
 #include "velm/py_tools/py_datetime.hpp"
 #include "velm/py_tools/py_errors.hpp"
@@ -195,17 +196,14 @@ inline PyRef toml_loads_bytes(const char* p, std::size_t n, PyObject* parse_floa
 // the module's loads, null for float.
 inline PyRef toml_loads(PyObject* text, PyObject* parse_float, Version version = Version::V1_1) {
     if (PyUnicode_Check(text)) {
-        Py_ssize_t size = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(text, &size);
-        if (p != nullptr) return toml_read(p, static_cast<std::size_t>(size), text, parse_float, version);
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_python_error();
-        PyErr_Clear();
+        const StrText str(text);
+        const std::string_view utf8 = str.text();
         // A lone surrogate, which no UTF-8 text holds: refused where it stands.
-        const PyRef raw = checked(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
-        const char* q = PyBytes_AS_STRING(raw.get());
-        const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get()));
-        const std::size_t at = Toml::reading::utf8_fault(reinterpret_cast<const unsigned char*>(q), n);
-        raise_toml_error("Lone surrogates are not allowed in TOML", q, n, at, text);
+        if (str.surrogate() >= 0) {
+            raise_toml_error("Lone surrogates are not allowed in TOML", utf8.data(), utf8.size(),
+                             str.surrogate_offset(), text);
+        }
+        return toml_read(utf8.data(), utf8.size(), text, parse_float, version);
     }
     if (PyBytes_Check(text)) {
         return toml_loads_bytes(PyBytes_AS_STRING(text), static_cast<std::size_t>(PyBytes_GET_SIZE(text)),

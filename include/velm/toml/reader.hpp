@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velm/nesting.hpp"
+#include "velm/text_error.hpp"
 
 namespace Velm::Toml {
 
@@ -218,22 +219,9 @@ inline std::size_t utf8_fault(const unsigned char* p, std::size_t n) noexcept {
             while (i + 8 <= n && (load64(p + i) & HIGHS) == 0) i += 8;
             continue;
         }
-        const unsigned char b = p[i];
-        const auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-        if (b >= 0xC2 && b <= 0xDF) {
-            if (!cont(1)) return i;
-            i += 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            if (!cont(1) || !cont(2)) return i;
-            if ((b == 0xE0 && p[i + 1] < 0xA0) || (b == 0xED && p[i + 1] >= 0xA0)) return i;
-            i += 3;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            if (!cont(1) || !cont(2) || !cont(3)) return i;
-            if ((b == 0xF0 && p[i + 1] < 0x90) || (b == 0xF4 && p[i + 1] >= 0x90)) return i;
-            i += 4;
-        } else {
-            return i;
-        }
+        const Utf8Char c = utf8_char(p + i, n - i);
+        if (!c.valid) return i;
+        i += c.size;
     }
     return n;
 }
@@ -291,7 +279,7 @@ private:
         std::string message = "Expected " + std::string(expected);
         if (at_end()) {
             message += ", found the end of the document";
-        } else if (*p_ == '\n' || (*p_ == '\r' && p_[1] == '\n')) {
+        } else if (*p_ == '\n' || (*p_ == '\r' && end_ - p_ >= 2 && p_[1] == '\n')) {
             message += ", found the end of the line";
         } else if (reading::is_control(static_cast<unsigned char>(*p_))) {
             message += ", found a control character";
