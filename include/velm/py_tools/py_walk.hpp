@@ -475,7 +475,7 @@ private:
 
     // Empty containers cost no frame, within the nesting bound only, so that
     // the bound holds as for any other container.
-    [[gnu::always_inline]] bool empty_list(PyObject* o, Kind kind) {
+    [[gnu::noinline]] bool empty_list(PyObject* o, Kind kind) {
         if (stack_.size() >= MAX_NESTING_DEPTH) [[unlikely]] {
             open(o, kind, 0);
             return true;
@@ -488,11 +488,12 @@ private:
         return false;
     }
 
-    // A dict written at once while its keys are exact str and its values
-    // scalars, the frame pushed only at the first entry that is not (then
-    // true), at that entry: small records cost no frame. Within the nesting
-    // bound only, as open_sequence.
-    [[gnu::always_inline]] bool open_exact_dict(PyObject* o) {
+    // A dict's entries written at once while their keys are exact str and
+    // their values scalars: small records cost no frame. At the first entry
+    // that is not, the frame is pushed past it and its value visited, or, for
+    // a key of another type, pushed at it. Within the nesting bound only, as
+    // open_sequence.
+    [[gnu::noinline]] bool open_exact_dict(PyObject* o) {
         const Py_ssize_t size = PyDict_GET_SIZE(o);
         if (stack_.size() >= MAX_NESTING_DEPTH) [[unlikely]] {
             open_dict(o);
@@ -506,10 +507,6 @@ private:
             }
             return false;
         }
-        return open_record(o, size);
-    }
-
-    [[gnu::noinline]] bool open_record(PyObject* o, Py_ssize_t size) {
         const typename E::Mark mark = e_.begin_map(static_cast<std::size_t>(size));
         Py_ssize_t pos = 0;
         std::size_t count = 0;
@@ -518,7 +515,7 @@ private:
         for (;;) {
             const Py_ssize_t at = pos;
             if (!PyDict_Next(o, &pos, &key, &value)) break;
-            if (Py_TYPE(key) != &PyUnicode_Type || !is_scalar(value)) {
+            if (Py_TYPE(key) != &PyUnicode_Type) [[unlikely]] {
                 Frame& f = stack_.push(PyRef::borrow(o), PyRef(), mark, Kind::Dict);
                 f.calls = calls_;
                 f.pos = at;
@@ -527,7 +524,14 @@ private:
             }
             ++count;
             e_.on_key(str_utf8(key));
-            scalar(value);
+            if (!scalar(value)) {
+                Frame& f = stack_.push(PyRef::borrow(o), PyRef(), mark, Kind::Dict);
+                f.calls = calls_;
+                f.pos = pos;
+                f.count = count;
+                visit(value);  // whatever it opens goes above the dict's frame
+                return true;
+            }
         }
         e_.end_map(mark, count, false);
         return false;
