@@ -577,7 +577,7 @@ def test_parse_float_that_takes_the_document_apart_does_no_harm():
 
 
 @pytest.mark.parametrize("text, found", [
-    ("a\n= 1", "a line break"), ("a\r\n= 1", "a line break"), ("a\x01= 1", "a control character"),
+    ("a\n= 1", "the end of the line"), ("a\r\n= 1", "the end of the line"), ("a\x01= 1", "a control character"),
     ("a\r= 1", "a control character"),
 ])
 def test_what_was_found_instead_is_named(text, found):
