@@ -50,7 +50,7 @@ struct StreamHooks {
     // The value at the cursor of `in`, typed when a type was asked for.
     // `origin`: the offset of the reader's start in the whole stream, so errors name the place there.
     PyRef decode_at(ByteReader& in, std::uint64_t origin) const {
-        if (plan) return unpack_typed_at(in, plan.get(), options());
+        if (plan) return unpack_typed_at(in, plan.get(), options(), origin);
         return unpack_msgpack_at(in, options(), origin);
     }
 };

@@ -33,7 +33,10 @@ public:
     using Key = PyRef;
     using Container = PyRef;
 
-    TypedBuilder(const typed::Node* root, const DecodeOptions& options) noexcept : root_(root), any_(options) {}
+    // `start` and `origin` place errors in the whole input, as for untyped values.
+    TypedBuilder(const typed::Node* root, const DecodeOptions& options, const std::uint8_t* start,
+                 std::uint64_t origin) noexcept
+        : root_(root), any_(options, start, origin) {}
 
     Value nil() {
         const typed::Node& r = take(typed::W_NIL);
@@ -289,10 +292,11 @@ private:
 };
 
 // The value at the cursor of `in` as the plan `root` (a Python plan) asks; the cursor moves past it.
-inline PyRef unpack_typed_at(ByteReader& in, PyObject* root, const DecodeOptions& options) {
+// `origin`: where the cursor is in the whole input, for the places of errors.
+inline PyRef unpack_typed_at(ByteReader& in, PyObject* root, const DecodeOptions& options, std::uint64_t origin = 0) {
     return PyTools::decoding([&] {
         const typed::Plan& plan = typed::plan_of(root, "codec_tarn.msgpack_ext.plan");
-        TypedBuilder builder(plan.root(), options);
+        TypedBuilder builder(plan.root(), options, in.position(), origin);
         return MsgPack::decode(builder, in);
     });
 }
