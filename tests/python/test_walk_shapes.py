@@ -12,14 +12,13 @@ from __future__ import annotations
 
 import collections
 import datetime
-import tomllib
 
 import msgpack
 import ormsgpack
 import pytest
 
 from codec_tarn import msgpack_ext, nix_ext, toml_ext
-from helpers import NESTING_BOUND, DictSub, IntSub, StrSub, nested, outcome, same_outcome
+from helpers import NESTING_BOUND, DictSub, IntSub, StrSub, nested, outcome, same_outcome, tomllib
 
 tree = pytest.importorskip("codec_tarn._tree_paths", reason="built only with CODEC_TARN_BUILD_TREE_PATHS")
 
@@ -123,7 +122,11 @@ def test_bool_is_not_read_as_an_int(value):
     assert toml_ext.dumps({"v": value}) == tree.toml_dumps({"v": value})
 
 
-@pytest.mark.parametrize("value", INTS_IN_RANGE)
+# Nix reads no literal of -2**63 (minus applied to 2**63), so the writer refuses it.
+NIX_INTS = [v for v in INTS_IN_RANGE if v != -(2**63)]
+
+
+@pytest.mark.parametrize("value", NIX_INTS)
 def test_nix_int_text(value):
     for obj in in_places(value) + in_places(IntSub(value)):
         text = nix_ext.dumps(obj)
@@ -132,12 +135,14 @@ def test_nix_int_text(value):
     assert nix_ext.dumps(value) == str(value)
 
 
-@pytest.mark.parametrize("value", INTS_UNSIGNED + INTS_OUT_OF_RANGE)
+@pytest.mark.parametrize("value", INTS_UNSIGNED + INTS_OUT_OF_RANGE + [-(2**63)])
 def test_text_formats_refuse_ints_past_the_signed_range(value):
     for obj in in_places(value):
         ours = outcome(lambda: nix_ext.dumps(obj))
         assert ours[0] == "error"
         assert same_outcome(ours, outcome(lambda: tree.nix_dumps(obj)))
+    if value == -(2**63):
+        return  # TOML holds it
     doc = {"v": value, "l": [value]}
     ours = outcome(lambda: toml_ext.dumps(doc))
     assert ours[0] == "error"

@@ -138,10 +138,8 @@ public:
                                  path(frames_.size()));
         }
         frames_.push_back(Frame{&r, true});
-        // Kept from the collector until complete, as the fields of an object are.
-        PyRef list = any_.open_array(room);
-        PyObject_GC_UnTrack(list.get());
-        return list;
+        // Kept from the collector until complete (any_ opens it so), as the fields of an object are.
+        return any_.open_array(room);
     }
 
     void grow_array(Container& c, std::size_t room) { any_.grow_array(c, room); }
@@ -180,16 +178,21 @@ public:
     Value close_array(Container&& c) {
         const typed::Node& n = *frames_.back().node;
         PyRef list = std::move(c);
-        PyObject_GC_Track(list.get());
+        // Whole now, so back in the collector's sight; an array of no container type goes to any_,
+        // which does the same.
+        const auto whole = [&list] {
+            PyObject_GC_Track(list.get());
+            return list.get();
+        };
         PyRef made;
         switch (n.kind) {
-            case typed::K_LIST: made = std::move(list); break;
-            case typed::K_SET: made = checked(PySet_New(list.get())); break;
-            case typed::K_FROZENSET: made = checked(PyFrozenSet_New(list.get())); break;
+            case typed::K_LIST: whole(); made = std::move(list); break;
+            case typed::K_SET: made = checked(PySet_New(whole())); break;
+            case typed::K_FROZENSET: made = checked(PyFrozenSet_New(whole())); break;
             case typed::K_VARTUPLE:
-            case typed::K_TUPLE: made = checked(PyList_AsTuple(list.get())); break;
+            case typed::K_TUPLE: made = checked(PyList_AsTuple(whole())); break;
             case typed::K_NAMEDTUPLE: {
-                const PyRef args = checked(PyList_AsTuple(list.get()));
+                const PyRef args = checked(PyList_AsTuple(whole()));
                 PyObject* obj = PyObject_Call(n.cls, args.get(), nullptr);
                 if (obj == nullptr) typed::rethrow_checked(path(frames_.size() - 1));
                 made = PyRef::steal(obj);
