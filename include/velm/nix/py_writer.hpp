@@ -14,11 +14,18 @@ namespace {
 struct PyWriter {
     // Writes the text of `obj` to `out`.
     static void write(PyObject* obj, const WriterConfig& cfg, PyTools::StrOutput& out) {
-        with_layout(cfg, [&]<class Layout>(Layout) {
-            Emitter<PyTools::StrOutput, Layout> emitter(cfg, out);
-            PyTools::walk(obj, emitter);
-            emitter.finish();
-        });
+        with_layout(cfg, [&]<class Layout>(Layout) { write_as<Layout>(obj, cfg, out); });
+    }
+
+private:
+    // Each layout's walk inlined whole, so that the two do not share the
+    // compiler's inlining budget and the default one stays as fast as alone.
+    template <class Layout>
+    [[gnu::flatten, gnu::noinline]] static void write_as(PyObject* obj, const WriterConfig& cfg,
+                                                         PyTools::StrOutput& out) {
+        Emitter<PyTools::StrOutput, Layout> emitter(cfg, out);
+        PyTools::walk(obj, emitter);
+        emitter.finish();
     }
 };
 
