@@ -150,9 +150,16 @@ public:
         after_value(false);
     }
 
-    // An empty list or set is one line whatever the layout, and needs no frame.
-    void on_empty_list() { empty_container("[ ]"); }
-    void on_empty_map() { empty_container("{ }"); }
+    // An empty list or set is one line whatever the layout, and in the default
+    // layout needs no frame; nixfmt's places it as any list or set, by its frame.
+    void on_empty_list() {
+        if constexpr (NIXFMT) end_list(begin_list(0), 0);
+        else empty_container("[ ]");
+    }
+    void on_empty_map() {
+        if constexpr (NIXFMT) end_map(begin_map(0), 0, false);
+        else empty_container("{ }");
+    }
 
     Mark begin_map(std::size_t n) {
         const bool in_list = before_value(true);
@@ -217,7 +224,7 @@ private:
     void empty_container(std::string_view text) {
         before_value(true);
         out_.append(text);
-        after_value(true);
+        after_value(false);
     }
 
     void scalar(std::string_view text) {
