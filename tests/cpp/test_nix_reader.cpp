@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -91,12 +93,10 @@ TEST(NixReader, Documents) {
 TEST(NixReader, Scalars) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"9223372036854775807", "9223372036854775807"},
-        {"-9223372036854775808", "-9223372036854775808"},
         {"007", "7"},
         {"0.5", "0.5"},
         {".5", "0.5"},
         {"1.5e3", "1500.0"},
-        {"5.0e-324", "5.0e-324"},
         {"\"a\\nb\"", "\"a\\nb\""},
         {"\"\\q\"", "\"q\""},
         {"\"\\\\\"", "\"\\\\\""},
@@ -108,6 +108,16 @@ TEST(NixReader, Scalars) {
         {"''''", "\"\""},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(read(text), expected) << text;
+}
+
+// Read, though the writer refuses them (Nix reads no literal of either): checked as values.
+TEST(NixReader, NumbersTheWriterRefuses) {
+    const NixValue least = reader().parse("-9223372036854775808");
+    ASSERT_TRUE(least.is_int());
+    EXPECT_EQ(least.as_int(), std::numeric_limits<std::int64_t>::min());
+    const NixValue subnormal = reader().parse("5.0e-324");
+    ASSERT_TRUE(subnormal.is_float());
+    EXPECT_EQ(subnormal.as_float(), std::numeric_limits<double>::denorm_min());
 }
 
 std::string error_of(std::string_view text) {
