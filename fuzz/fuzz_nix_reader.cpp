@@ -1,6 +1,7 @@
 // Any text: the Nix reader returns a tree or fails with one of its documented
 // errors. A tree it returns is one the writer can render (no error of the
-// writer's own applies to it), and the rendered text reads back as the same tree.
+// writer's own applies to it) unless it holds a number Nix reads from no literal,
+// which the writer refuses; the rendered text reads back as the same tree.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -59,9 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string written;
     try {
         written = writer.write(value);
+    } catch (const std::domain_error& e) {
+        // The reader takes -2**63 and subnormal floats, which Nix reads from no literal.
+        if (facts.least_int || facts.subnormal) return 0;
+        fuzz::fail("the writer refused a tree the reader returned", e.what());
     } catch (const std::exception& e) {
         fuzz::fail("the writer refused a tree the reader returned", e.what());
     }
+    if (facts.least_int || facts.subnormal) fuzz::fail("the writer wrote a number Nix reads from no literal", written);
     NixValue again;
     try {
         again = second_reader().parse(written);

@@ -1,6 +1,7 @@
 // A Nix tree built from fuzz input, written with a fuzzed configuration: the
 // writer either renders it or refuses it for a reason the tree really has (a
-// NaN or infinity, a NUL byte, nesting beyond the bound). Rendered text that is
+// NaN or infinity, a number Nix reads from no literal, a NUL byte, nesting
+// beyond the bound). Rendered text that is
 // valid UTF-8 (all text that can reach Python) reads back as the same tree.
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,10 @@ void check_refusal(const std::exception& e, const fuzz::TreeFacts& facts) {
         if (facts.depth > Velm::MAX_NESTING_DEPTH) return;
     } else if (typeid(e) == typeid(std::domain_error) &&
                fuzz::starts_with(message, "nix writer: cannot write the float ")) {
-        if (facts.non_finite) return;
+        if (facts.non_finite || facts.subnormal) return;
+    } else if (typeid(e) == typeid(std::domain_error) &&
+               fuzz::starts_with(message, "nix writer: cannot write the integer -9223372036854775808: ")) {
+        if (facts.least_int) return;
     } else if (typeid(e) == typeid(std::invalid_argument) &&
                message == "nix writer: a NUL byte cannot be written in a Nix string") {
         if (facts.nul) return;
@@ -61,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_refusal(e, facts);
         return 0;
     }
-    if (facts.depth > Velm::MAX_NESTING_DEPTH || facts.non_finite || facts.nul) {
+    if (facts.depth > Velm::MAX_NESTING_DEPTH || facts.non_finite || facts.nul || facts.subnormal || facts.least_int) {
         fuzz::fail("the writer rendered a tree it must refuse", text);
     }
     // Text with invalid UTF-8 never reaches Python (dumps raises UnicodeDecodeError).

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -122,6 +124,8 @@ struct TreeFacts {
     bool non_finite = false;    // a NaN or an infinity
     bool nul = false;           // a NUL byte in a string or a key
     bool invalid_utf8 = false;  // a string or key that is not valid UTF-8
+    bool least_int = false;     // -2**63, which Nix reads as minus applied to 2**63
+    bool subnormal = false;     // a subnormal float, which Nix reads from no literal
 };
 
 template <class Value>
@@ -135,6 +139,9 @@ void collect_facts(const Value& v, std::size_t depth, TreeFacts& facts) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, double>) {
                 if (x != x || x - x != 0.0) facts.non_finite = true;
+                if (std::fpclassify(x) == FP_SUBNORMAL) facts.subnormal = true;
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                if (x == std::numeric_limits<std::int64_t>::min()) facts.least_int = true;
             } else if constexpr (requires { x.begin()->first; }) {
                 if (depth + 1 > facts.depth) facts.depth = depth + 1;
                 for (const auto& [key, value] : x) {
