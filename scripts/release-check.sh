@@ -135,7 +135,8 @@ try_x86_64_wheel() {
   smoke_check "$version-x86_64" "$venv" env PATH="$venv_path" "$venv/bin/python"
   (cd "$work" && PATH="$venv_path" codec-tarn convert "$root/examples/project.nix" "$work/project-$version-script.toml") ||
     fail "the codec-tarn script of the $version wheel"
-  run_suite "$part" env PATH="$venv_path" "$venv/bin/python"
+  # The suite checks our Nix text with Nix itself, which the cut-down PATH leaves out.
+  run_suite "$part" env PATH="$venv_path" CODEC_TARN_NIX_INSTANTIATE="$(command -v nix-instantiate)" "$venv/bin/python"
   stage_done "$version x86_64: Python tests against the wheel ($part suite)"
 }
 

@@ -7,6 +7,7 @@
 
 #include "velm/file_io/ops.hpp"
 #include "velm/py_tools/py_files.hpp"
+#include "velm/py_tools/py_errors.hpp"
 
 namespace py = pybind11;
 
@@ -43,6 +44,7 @@ void write_file(const Velm::PyTools::FsPath& path, const py::bytes& data) {
 }  // namespace
 
 PYBIND11_MODULE(_file_io, m, py::multiple_interpreters::not_supported()) {
+    Velm::PyTools::translate_exceptions_here();
     m.doc() = "File writing shared by the codec modules and the converter";
     m.def("write", &write_file, py::arg("path"), py::arg("data"),
           "Replace the file at path with data, or write in place where it is not a regular file.");

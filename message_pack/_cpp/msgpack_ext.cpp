@@ -21,6 +21,7 @@
 #include "velm/py_tools/bytes_output.hpp"
 #include "velm/py_tools/fast_entry.hpp"
 #include "velm/py_tools/py_files.hpp"
+#include "velm/py_tools/py_errors.hpp"
 
 namespace py = pybind11;
 
@@ -141,6 +142,7 @@ std::string doc(const char* signature, const char* text) { return std::string(si
 }  // namespace
 
 PYBIND11_MODULE(msgpack_ext, m, py::multiple_interpreters::not_supported()) {
+    Velm::PyTools::translate_exceptions_here();
     py::options options;
     options.disable_function_signatures();
 

@@ -140,6 +140,7 @@ void dump(const py::object& obj, const OutputFile& file, const py::object& inden
 }  // namespace
 
 PYBIND11_MODULE(nix_ext, m, py::multiple_interpreters::not_supported()) {
+    Velm::PyTools::translate_exceptions_here();
     m.doc() = "Fast Nix data reader and writer implemented in C++";
     Velm::PyTools::ErrorClasses::load();
 

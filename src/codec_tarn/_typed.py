@@ -627,13 +627,40 @@ def _subsumes(wide: Node, narrow: Node) -> bool:
     return wide.kind in _PLAIN and narrow.kind == K_LOOKUP and narrow.cls is None and wide.wires == narrow.wires
 
 
+def _evaluated_hints(cls: type, localns: dict[str, Any] | None) -> dict[str, Any]:
+    """The annotations of `cls` and its bases, text evaluated where its class was defined.
+
+    3.10's get_type_hints refuses an InitVar written as text (postponed annotations), which
+    later versions take; this reads such a class as they do."""
+    hints: dict[str, Any] = {}
+    for base in reversed(cls.__mro__):
+        annotations = base.__dict__.get("__annotations__", {})
+        if not annotations:
+            continue
+        globalns = getattr(sys.modules.get(base.__module__), "__dict__", {})
+        local = dict(vars(base))
+        local.update(localns or {})
+        for name, ann in annotations.items():
+            hints[name] = eval(ann, globalns, local) if isinstance(ann, str) else ann  # noqa: S307
+    return hints
+
+
+def _type_hints(cls: type, localns: dict[str, Any] | None) -> dict[str, Any]:
+    try:
+        return typing.get_type_hints(cls, localns=localns, include_extras=True)
+    except TypeError:
+        if sys.version_info >= (3, 11):
+            raise
+        return _evaluated_hints(cls, localns)
+
+
 def _hints(cls: type) -> dict[str, Any]:
     try:
-        hints = typing.get_type_hints(cls, include_extras=True)
+        hints = _type_hints(cls, None)
     except NameError:
         # A class defined in a function names itself in its annotations.
         try:
-            hints = typing.get_type_hints(cls, localns={cls.__name__: cls}, include_extras=True)
+            hints = _type_hints(cls, {cls.__name__: cls})
         except NameError as e:
             raise TypeError(f"Cannot resolve the annotations of {cls.__qualname__}: {e}") from e
     return {k: v for k, v in hints.items() if typing.get_origin(v) is not typing.ClassVar and v is not typing.ClassVar}

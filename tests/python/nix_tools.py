@@ -37,8 +37,9 @@ def nixfmt() -> str:
 
 
 def nix_instantiate() -> str:
-    path = shutil.which("nix-instantiate")
-    if path is None:
+    """Nix itself: $CODEC_TARN_NIX_INSTANTIATE (for runs whose PATH is cut down), else the one on PATH."""
+    path = os.environ.get("CODEC_TARN_NIX_INSTANTIATE") or shutil.which("nix-instantiate")
+    if path is None or not os.access(path, os.X_OK):
         pytest.fail("nix-instantiate is not installed (Debian's nix-bin): run scripts/setup.sh")
     return path
 

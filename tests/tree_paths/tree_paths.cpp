@@ -129,6 +129,7 @@ void add(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(_tree_paths, m, py::multiple_interpreters::not_supported()) {
+    Velm::PyTools::translate_exceptions_here();
     m.doc() = "Test-only entry points through the codecs' value trees.";
     Velm::PyTools::ErrorClasses::load();
     msgpack_tree::add(m);

@@ -8,6 +8,7 @@
 #include "velm/py_tools/py_options.hpp"
 #include "velm/toml/py_writer.hpp"
 #include "velm/toml/py_reader.hpp"
+#include "velm/py_tools/py_errors.hpp"
 
 namespace py = pybind11;
 
@@ -60,6 +61,7 @@ void dump(const py::object& obj, const Velm::PyTools::OutputFile& file, bool mul
 }  // namespace
 
 PYBIND11_MODULE(toml_ext, m, py::multiple_interpreters::not_supported()) {
+    Velm::PyTools::translate_exceptions_here();
     m.doc() = "Fast TOML reader and writer implemented in C++";
     Velm::Toml::add_toml_decode_error(m.ptr());
     const py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));

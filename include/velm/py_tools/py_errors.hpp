@@ -243,6 +243,14 @@ inline PyRef decoded_str(PyObject* s, std::size_t at = 0, const Place& place = {
     raise_undecodable(at, true, place);
 }
 
+// Each module turns the standard exceptions it throws into Python errors
+// itself. Where every module links its own C++ runtime (the portable wheels),
+// a standard type thrown in one module is another type to the next, and the
+// interpreter-wide translator is that of whichever module loaded first.
+inline void translate_exceptions_here() {
+    pybind11::register_local_exception_translator(&pybind11::detail::translate_exception);
+}
+
 }  // namespace
 
 }  // namespace Velm::PyTools
