@@ -133,7 +133,8 @@ ERROR_CASES = [
     ("in.msgpack", msgpack.packb(123) + b"\x01\xc1", ["--to", "json"], "in.msgpack: Unknown tag: 0xC1"),
     ("in.msgpack", msgpack.packb(123) + b"\x92\x01", ["--to", "json"], "in.msgpack: Buffer overflow reading byte"),
     ("in.msgpack", b"", ["--to", "json"], "in.msgpack: Cannot unpack empty input: it holds no MessagePack value"),
-    ("in.json", b"[" * 100_000 + b"]" * 100_000, ["--to", "nix"], "recursion"),
+    # json's own refusal of deep nesting: a RecursionError before 3.14, a stack check from 3.14 on.
+    ("in.json", b"[" * 100_000 + b"]" * 100_000, ["--to", "nix"], ("recursion", "Stack overflow")),
     ("in.json", b"{not json", ["--to", "nix"], "cannot read json"),
     # A key JSON would turn into a str without a word, the way Nix and TOML output refuse it.
     ("in.msgpack", msgpack.packb({1: 2}), ["--to", "json"], "cannot write json: map key must be str, not int"),
@@ -183,7 +184,7 @@ def test_errors_are_one_line_and_leave_output_alone(tmp_path, name, raw, extra, 
     err = result.stderr.decode()
     assert err.count("\n") == 1 and err.startswith("codec-tarn: error:"), err
     assert "Traceback" not in err
-    assert expected in err
+    assert any(e in err for e in (expected if isinstance(expected, tuple) else (expected,))), err
     assert sorted(p.name for p in tmp_path.iterdir()) == before  # no temp file left behind
     if existing:
         assert out.read_bytes() == b"precious"
