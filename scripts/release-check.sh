@@ -34,7 +34,9 @@ if [ "${1:-}" = --all ]; then all=1; shift; fi
 versions=($(python_versions))
 oldest=${versions[0]} newest=${versions[${#versions[@]} - 1]}
 dev_version=$(python_dev_version)
-arm64_version=${debian_python#python} musl_version=${debian_python#python}
+# CI's aarch64 run takes the interpreter whose root the others borrow their C library from.
+arm64_version=$(printf '%s\n' "${arm64_pythons[@]}" | awk '$2 == "debian" { print $1; exit }')
+musl_version=${debian_python#python}
 builds=()
 if ((!all)); then
   builds=(manylinux2014_x86_64:"$oldest" manylinux2014_x86_64:"$newest"
@@ -173,11 +175,10 @@ for wheel in "$root"/dist/codec_tarn-*.whl; do
       [ "$version" = "$oldest" ] || { ((all)) && [ "$version" = "$newest" ]; } && part=whole
       try_x86_64_wheel "$wheel" "$version" "$part" ;;
     *manylinux2014_aarch64*)
-      if [ "$version" = "$arm64_version" ]; then
-        arm64_root=$(toolchain_arm64_python)
+      if arm64_python=$(toolchain_arm64_python "$version"); then
+        read -r qemu arm64_root arm64_python <<<"$arm64_python"
         part=smoke; ((all)) && part=version
-        try_foreign_wheel "$wheel" manylinux2014_aarch64 "$version" "$part" \
-          "$(toolchain_qemu)" -L "$arm64_root" "$arm64_root/usr/bin/python$version"
+        try_foreign_wheel "$wheel" manylinux2014_aarch64 "$version" "$part" "$qemu" -L "$arm64_root" "$arm64_python"
       else
         log "$name: no aarch64 CPython $version here; built and checked by release.sh only"
       fi ;;
