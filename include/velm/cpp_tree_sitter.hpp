@@ -4,6 +4,10 @@
 
 #include <tree_sitter/api.h>
 
+#if defined(__linux__)
+#include <malloc.h>
+#endif
+
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -99,6 +103,10 @@ struct ParseLimits {
     // Bytes the runtime asks the allocator for during the parse, freed or not:
     // the copying in error recovery shows up here.
     std::uint64_t max_allocated_bytes;
+    // Bytes the parse holds at once, allocated during it and not yet freed:
+    // its peak memory. Counted where the C library tells a block's size
+    // (Linux, glibc and musl); elsewhere only the two counts above apply.
+    std::uint64_t max_live_bytes = UINT64_MAX;
 };
 
 struct ParseResult {
@@ -113,10 +121,14 @@ struct WorkMeter {
     ParseLimits limits;
     std::uint64_t progress_reports = 0;
     std::uint64_t allocated_bytes = 0;
+    // Blocks freed during the parse may have been allocated before it (the
+    // parser's own stacks), so the balance may go below zero.
+    std::int64_t live_bytes = 0;
     std::uint32_t offset = 0;
 
     [[nodiscard]] bool exhausted() const noexcept {
-        return progress_reports > limits.max_progress_reports || allocated_bytes > limits.max_allocated_bytes;
+        return progress_reports > limits.max_progress_reports || allocated_bytes > limits.max_allocated_bytes ||
+               (live_bytes > 0 && static_cast<std::uint64_t>(live_bytes) > limits.max_live_bytes);
     }
 };
 
@@ -124,27 +136,51 @@ struct WorkMeter {
 // while it is set are counted, so trees freed later cost nothing.
 inline thread_local WorkMeter* t_meter = nullptr;
 
-inline void count(std::size_t bytes) noexcept {
-    if (WorkMeter* meter = t_meter) meter->allocated_bytes += bytes;
+// The size of an allocated block as the C library keeps it, 0 where it cannot tell.
+inline std::int64_t block_size(void* p) noexcept {
+#if defined(__linux__)
+    return p != nullptr ? static_cast<std::int64_t>(malloc_usable_size(p)) : 0;
+#else
+    (void)p;
+    return 0;
+#endif
 }
 inline void* counting_malloc(std::size_t size) {
-    count(size);
-    return std::malloc(size);
+    void* p = std::malloc(size);
+    if (WorkMeter* meter = t_meter) {
+        meter->allocated_bytes += size;
+        meter->live_bytes += block_size(p);
+    }
+    return p;
 }
 inline void* counting_calloc(std::size_t n, std::size_t size) {
-    count(n * size);
-    return std::calloc(n, size);
+    void* p = std::calloc(n, size);
+    if (WorkMeter* meter = t_meter) {
+        meter->allocated_bytes += n * size;
+        meter->live_bytes += block_size(p);
+    }
+    return p;
 }
 inline void* counting_realloc(void* p, std::size_t size) {
-    count(size);
-    return std::realloc(p, size);
+    WorkMeter* const meter = t_meter;
+    const std::int64_t before = meter != nullptr ? block_size(p) : 0;
+    void* q = std::realloc(p, size);
+    if (meter != nullptr) {
+        meter->allocated_bytes += size;
+        if (q != nullptr || size == 0) meter->live_bytes += block_size(q) - before;
+    }
+    return q;
+}
+inline void counting_free(void* p) {
+    if (WorkMeter* meter = t_meter) meter->live_bytes -= block_size(p);
+    std::free(p);
 }
 
 // The runtime is linked privately into each module, so its allocator is ours
 // to set; it must be in place before the runtime allocates anything.
 inline void install_counting_allocator() noexcept {
     static const bool installed = [] {
-        ts_set_allocator(counting_malloc, counting_calloc, counting_realloc, std::free);
+        ts_set_allocator(counting_malloc, counting_calloc, counting_realloc, counting_free);
         return true;
     }();
     (void)installed;

@@ -220,6 +220,40 @@ def test_large_nix_read_peak_and_what_stays():
     assert after <= 16 * mib
 
 
+REFUSED_READ_SCRIPT = """
+import os, sys
+from codec_tarn import nix_ext
+
+text = eval(sys.argv[1])
+with open("/proc/self/statm") as f:
+    base = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # restart the high-water mark
+try:
+    nix_ext.loads(text)
+except RuntimeError:
+    pass
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM"))
+print(len(text), peak - base)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs a resettable high-water mark")
+@pytest.mark.parametrize("expression", ["'[' * 131_072", "'{' * 131_072", "'\"' * 131_072 + 'x'"],
+                         ids=["lists", "sets", "quotes"])
+def test_refused_text_peak_memory_follows_its_size(expression):
+    if asan_loaded():
+        pytest.skip("AddressSanitizer's quarantine keeps freed memory resident")
+    # Error recovery in small hostile texts is bounded by what the parse holds
+    # at once, not by a fixed allowance that dwarfs the text.
+    run = subprocess.run([sys.executable, "-c", REFUSED_READ_SCRIPT, expression],
+                         capture_output=True, text=True, timeout=600, check=True)
+    size, peak = map(int, run.stdout.split())
+    print(f"{size} bytes refused: peak {peak / size:.1f} bytes per byte")
+    assert peak <= 64 * size + (256 << 10)
+
+
 SCATTERED_KEYS_SCRIPT = """
 import gc, os, sys
 from codec_tarn import msgpack_ext, nix_ext

@@ -333,7 +333,10 @@ for text in ["[" * 65534, "[ " + "1 " * 70000]:
 def test_nix_nodes_with_65534_children():
     run = subprocess.run([sys.executable, "-c", CHILDREN_SCRIPT], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines() == [SYNTAX_ERROR + " at line 1, column 65535",
+    # 65,534 nested openers hold more parser state than their size allows, and
+    # are abandoned on the way; 70,000 list items are parsed to the end.
+    assert run.stdout.splitlines() == [SYNTAX_ERROR + " at line 1, column 18100; the input was abandoned: "
+                                       "recovering from its errors took more work than its size allows",
                                        SYNTAX_ERROR + " at line 1, column 140003"]
 
 

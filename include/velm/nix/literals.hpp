@@ -76,10 +76,12 @@ inline std::uint32_t first_error_offset(TreeSitter::Node root) {
 // For text the direct reader refused, which has a syntax error: enough to
 // parse the valid text before the error in any document of ordinary density
 // (under 15 bytes of tree per byte of text), and a bound on what error
-// recovery in dense or hostile text may cost, about 50 bytes of memory per
-// byte at the peak.
+// recovery in dense or hostile text may cost. The work counts leave room for
+// the valid text's own allocations, which a tree frees as it grows; what the
+// parse holds at once stays within about 48 bytes per byte of text.
 constexpr TreeSitter::ParseLimits refused_parse_limits(std::size_t size) noexcept {
-    return {size / 64 + 4096, std::uint64_t{40} * size + (std::uint64_t{32} << 20)};
+    return {size / 64 + 4096, std::uint64_t{40} * size + (std::uint64_t{32} << 20),
+            std::uint64_t{48} * size + (std::uint64_t{1} << 20)};
 }
 
 // The syntax tree of a whole document; throws on any syntax error.
