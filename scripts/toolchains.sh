@@ -159,7 +159,10 @@ tc_arm64_debian_root() {
   if [ ! -e "$root/.done" ]; then
     local conf qemu archives="$toolchains/apt-arm64-$suite/cache/archives" python
     qemu=$(toolchain_qemu)
-    conf=$(tc_private_apt "$toolchains/apt-arm64-$suite" arm64 "$suite")
+    # The machine's own release reads the machine's own sources, updates included.
+    local own
+    own=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    conf=$(tc_private_apt "$toolchains/apt-arm64-$suite" arm64 "$([ "$suite" = "$own" ] || echo "$suite")")
     tc_log "downloading and unpacking Debian $suite's arm64 python3"
     APT_CONFIG="$conf" apt-get install -qq -y --download-only python3 >/dev/null
     rm -rf "$root"
