@@ -10,6 +10,8 @@ document (statuses with users, entities and hashtags) is decoded
 and the ratios print as msgspec's time (or our untyped time) over ours, so a
 ratio >= 1.0 means our typed decode is at least as fast. The peak memory of
 one decode of each kind follows, beside ``json.loads`` of the same document.
+The Structs are made from the dataclasses, field for field. ``run`` gives the
+typed rows of the README table (bench/run_all.py).
 
 ``--instructions N`` instead decodes the document untyped N times and nothing
 else: run it under ``valgrind --tool=callgrind`` with two values of N to get
@@ -24,11 +26,20 @@ import random
 import sys
 import timeit
 import tracemalloc
-from typing import Optional
+import types
+import typing
+from pathlib import Path
+from typing import Any, Optional
 
 import msgspec
 
-from codec_tarn import msgpack_ext
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from bench_common import (  # noqa: E402
+    DEFAULT_ROUNDS, DEFAULT_TARGET, OURS, Result, compare, print_results,
+)
+
+from codec_tarn import msgpack_ext  # noqa: E402
 
 SEED = 37
 
@@ -144,60 +155,31 @@ def schema(slots: bool):
     return Search
 
 
-def struct_schema():
-    """The same shape as msgspec Structs."""
+def struct_schema(root: type) -> type:
+    """The same shape as msgspec Structs, made from the dataclasses under `root`: a
+    Struct per dataclass, with the same fields in the same order."""
+    made: dict[type, type] = {}
 
-    class Hashtag(msgspec.Struct):
-        text: str
-        indices: list[int]
+    def convert(tp: Any) -> Any:
+        if dataclasses.is_dataclass(tp):
+            return struct_of(tp)
+        args = typing.get_args(tp)
+        if not args:
+            return tp
+        converted = tuple(convert(a) for a in args)
+        origin = typing.get_origin(tp)
+        if origin in (typing.Union, types.UnionType):
+            return typing.Union[converted]
+        return origin[converted]
 
-    class Mention(msgspec.Struct):
-        screen_name: str
-        id: int
-        indices: list[int]
+    def struct_of(cls: type) -> type:
+        if cls not in made:
+            hints = typing.get_type_hints(cls)
+            fields = [(f.name, convert(hints[f.name])) for f in dataclasses.fields(cls)]
+            made[cls] = msgspec.defstruct(cls.__name__, fields)
+        return made[cls]
 
-    class Entities(msgspec.Struct):
-        hashtags: list[Hashtag]
-        urls: list[str]
-        user_mentions: list[Mention]
-
-    class User(msgspec.Struct):
-        id: int
-        name: str
-        screen_name: str
-        location: str
-        description: str
-        followers_count: int
-        friends_count: int
-        verified: bool
-        lang: str
-        created_at: str
-
-    class Status(msgspec.Struct):
-        id: int
-        id_str: str
-        text: str
-        created_at: str
-        truncated: bool
-        in_reply_to_status_id: Optional[int]
-        retweet_count: int
-        favorite_count: int
-        favorited: bool
-        retweeted: bool
-        lang: str
-        user: User
-        entities: Entities
-
-    class Metadata(msgspec.Struct):
-        count: int
-        max_id: int
-        query: str
-
-    class Search(msgspec.Struct):
-        statuses: list[Status]
-        search_metadata: Metadata
-
-    return Search
+    return struct_of(root)
 
 
 def best(fn, target: float) -> float:
@@ -224,6 +206,37 @@ def peak(fn) -> int:
     return top
 
 
+CODEC = "msgpack"
+OPERATION = "unpack typed"
+
+
+def run(documents: object = None, rounds: int = DEFAULT_ROUNDS, target: float = DEFAULT_TARGET) -> list[Result]:
+    """The typed rows of the README table: our typed decode of the twitter-like document into
+    dataclasses (plain, then slots) against msgspec decoding the same bytes into the same
+    dataclasses and into Structs of the same shape. `documents` is not used: the rows need
+    a document with a schema."""
+    doc = twitter_like()
+    data = msgspec.msgpack.encode(doc)
+    structs = msgspec.msgpack.Decoder(struct_schema(schema(False)))
+    results: list[Result] = []
+    for label, slots in (("twitter-like, dataclasses", False), ("twitter-like, slots dataclasses", True)):
+        tp = schema(slots)
+        decoder = msgspec.msgpack.Decoder(tp)
+        if msgpack_ext.unpack(data, type=tp) != decoder.decode(data):
+            raise AssertionError(f"{label}: our typed decode differs from msgspec's")
+        candidates = {
+            OURS: lambda tp=tp: msgpack_ext.unpack(data, type=tp),
+            "msgspec": lambda decoder=decoder: decoder.decode(data),
+            "msgspec Structs": lambda: structs.decode(data),
+        }
+        results += compare(CODEC, OPERATION, label, candidates, rounds, target, size=len(data))
+    return results
+
+
+def report(results: list[Result]) -> None:
+    print_results(results, size_label="packed")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--target", type=float, default=0.2)
@@ -236,7 +249,8 @@ def main() -> None:
         for _ in range(args.instructions):
             unpack(data)
         return
-    plain, slotted, structs = schema(False), schema(True), struct_schema()
+    plain, slotted = schema(False), schema(True)
+    structs = struct_schema(plain)
     ours_plain = msgpack_ext.unpack(data, type=plain)
     assert ours_plain == msgspec.msgpack.decode(data, type=plain)
     dec_plain = msgspec.msgpack.Decoder(plain)

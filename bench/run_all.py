@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Run every codec_tarn benchmark in one process and write the README table and chart.
 
-Usage: ``.venv/bin/python bench/run_all.py [--rounds N] [--target SECONDS] [--out DIR]``
+Usage: ``.venv/bin/python bench/run_all.py [--rounds N] [--target SECONDS] [--out DIR] [--parts PART ...]``
 
-Runs bench_msgpack, bench_nix and bench_toml on the same documents, prints each
-script's own tables, then writes (default folder bench/results/):
+Runs bench_msgpack, bench_nix and bench_toml on the same documents and
+bench_typed's typed rows (``--parts`` picks some of them), prints each script's
+own tables, then writes (default folder bench/results/):
 
 - ``README-table.md``: one row per codec/operation/document, one column per
   rival, each cell the ratio rival time / codec_tarn time (above 1.00:
@@ -32,13 +33,17 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import bench_msgpack  # noqa: E402
 import bench_nix  # noqa: E402
 import bench_toml  # noqa: E402
+import bench_typed  # noqa: E402
 from bench_common import OURS, Result, add_timing_arguments, format_ms, load_documents, unique  # noqa: E402
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 RESULTS_DIR = REPO_ROOT / "bench" / "results"
 
 # Distribution names of the libraries whose versions the table reports.
-LIBRARIES = ["codec_tarn", "msgpack", "ormsgpack", "orjson", "tomli-w", "tomli", "rtoml", "pytomlpp", "toml"]
+LIBRARIES = ["codec_tarn", "msgpack", "ormsgpack", "msgspec", "orjson", "tomli-w", "tomli", "rtoml", "pytomlpp", "toml"]
+
+# The parts of the run, by the name --parts takes.
+PARTS = {"msgpack": bench_msgpack, "nix": bench_nix, "toml": bench_toml, "typed": bench_typed}
 
 
 def cpu_model() -> str:
@@ -92,7 +97,10 @@ DOCUMENT_NOTES = (
     "msgpack unpack is also compared with pickle.loads of the same object; msgpack and nix run on the "
     "generated documents of bench/generate_documents.py too (small-message shows the cost of one call). "
     "toml documents drop None values and wrap a top-level list in a table; "
-    "\"fails\" means the rival raised that exception on the document."
+    "\"fails\" means the rival raised that exception on the document. "
+    "msgpack unpack typed is `unpack(data, type=T)` of bench/bench_typed.py's twitter-like document into "
+    "dataclasses (plain, then slots) against msgspec decoding the same bytes into the same dataclasses "
+    "(`msgspec`) and into msgspec Structs of the same shape (`msgspec Structs`)."
 )
 
 
@@ -204,14 +212,16 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     add_timing_arguments(parser)
     parser.add_argument("--out", type=Path, default=RESULTS_DIR, help="folder for README-table.md and ratios.png")
+    parser.add_argument("--parts", nargs="+", choices=list(PARTS), default=list(PARTS),
+                        help="the benchmarks to run (default: all)")
     args = parser.parse_args()
 
     load_before = load_average()
     started = time.perf_counter()
     print(f"load average at start (1, 5, 15 min): {load_before}")
-    documents = load_documents()
+    documents = load_documents() if set(args.parts) - {"typed"} else []
     results: list[Result] = []
-    for module in (bench_msgpack, bench_nix, bench_toml):
+    for module in (PARTS[name] for name in args.parts):
         part = module.run(documents, rounds=args.rounds, target=args.target)
         print(f"\n=== {module.__name__} ===")
         module.report(part)

@@ -16,6 +16,10 @@ Targets that take bytes or text:
                with toml_version="1.0" what tomllib reads or refuses (TOMLDecodeError
                with line and column), but for integers beyond 64 bits and a leading byte
                order mark; from a str the same as from bytes; dumps and loads give the value back
+  typed        the first byte picks a type (nested dataclasses, unions, dict[int, Enum],
+               list[tuple[int, str]], ...) and a rename, the rest is read as it: a value that
+               packs under the same keys and reads back to itself, a ValidationError with its
+               path, or a documented error
 Targets that build a Python object from the input:
   toml_dumps   renders, or fails with a documented error; a real TOML parser (tomli) reads
                the text back as the same data whenever the object holds no None
@@ -30,12 +34,15 @@ is a finding: atheris prints it and keeps the input.
 
 from __future__ import annotations
 
+import dataclasses
+import enum
 import math
 import os
 import re
 import struct
 import sys
 import tempfile
+from typing import NamedTuple, Optional, Union
 
 import atheris
 
@@ -470,7 +477,75 @@ def fuzz_pack(data: bytes) -> None:
         check(same(again, unpacked_form(obj)), "unpack(pack(obj)) differs", obj, again)
 
 
+# ---- typed reading ------------------------------------------------------------
+
+
+class Color(enum.Enum):
+    RED = 1
+    GREEN = 2
+    BLUE = "blue"
+
+
+class Pair(NamedTuple):
+    number: int
+    text: str = ""
+
+
+@dataclasses.dataclass
+class Leaf:
+    leaf_name: str
+    weight: float = 0.0
+    tags: list[str] = dataclasses.field(default_factory=list)
+
+
+@dataclasses.dataclass
+class Branch:
+    branch_id: int
+    leaf: Optional[Leaf]
+    children: list[Branch] = dataclasses.field(default_factory=list)
+    colors: dict[int, Color] = dataclasses.field(default_factory=dict)
+    pairs: list[tuple[int, str]] = dataclasses.field(default_factory=list)
+
+
+TYPED = [
+    Branch,
+    Optional[Union[int, str, Leaf]],
+    dict[int, Color],
+    list[tuple[int, str]],
+    Union[list[Pair], Leaf, None, bool],
+    frozenset[Color],
+]
+RENAMES = [None, "kebab", "camel"]
+
+
+def invalid(exc: BaseException) -> bool:
+    """A ValidationError as documented: its message is its fault at its path."""
+    return (type(exc) is errors.ValidationError and str(exc) == f"{exc.msg} at {exc.path}"
+            and exc.path.startswith("$"))
+
+
+def fuzz_typed(data: bytes) -> None:
+    if not data:
+        return
+    tp = TYPED[data[0] % len(TYPED)]
+    rename = RENAMES[(data[0] // len(TYPED)) % len(RENAMES)]
+    body = data[1:]
+    try:
+        value = msgpack_ext.unpack(body, type=tp, rename=rename)
+    except Exception as exc:  # noqa: BLE001 - sorted out right here
+        if not (invalid(exc) or documented(exc, MSGPACK_ERRORS)):
+            raise
+        return
+    # What was read is written under the same keys and reads back to itself (NaN included: compared as
+    # bytes). The writers refuse sets, as msgpack does: `default` writes them as arrays.
+    packed = msgpack_ext.pack(value, rename=rename, default=list)
+    again = msgpack_ext.unpack(packed, type=tp, rename=rename)
+    check(msgpack_ext.pack(again, rename=rename, default=list) == packed, "a typed value does not read back", tp,
+          body, value, again)
+
+
 TARGETS = {
+    "typed": fuzz_typed,
     "unpack": fuzz_unpack,
     "unpack_file": fuzz_unpack_file,
     "unpacker": fuzz_unpacker,

@@ -5,7 +5,7 @@
 #
 #   fuzz/atheris/run.sh [SECONDS] [TARGET...]    default: 60 seconds for every target
 #
-# Targets: unpack unpack_file unpacker loads load toml_loads toml_dumps nix_dumps pack. Builds into
+# Targets: typed unpack unpack_file unpacker loads load toml_loads toml_dumps nix_dumps pack. Builds into
 # build/atheris/; found inputs are kept in build/atheris/artifacts/. The wheels
 # of atheris carry their own libFuzzer, which cannot see the modules'
 # coverage, so this script links clang's libFuzzer and ASan runtimes into one
@@ -17,7 +17,7 @@ cd "$root"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(unpack unpack_file unpacker loads load toml_loads toml_dumps nix_dumps pack)
+((${#targets[@]})) || targets=(typed unpack unpack_file unpacker loads load toml_loads toml_dumps nix_dumps pack)
 
 py="$root/.venv/bin/python"
 work="$root/build/atheris"
@@ -55,6 +55,7 @@ seeds_for() {
   local dir
   case "$1" in
     unpack|unpack_file|unpacker) dir=fuzz/corpus/fuzz_unpacker ;;
+    typed) dir=fuzz/corpus/atheris_typed ;;
     loads|load) dir=fuzz/corpus/fuzz_nix_reader ;;
     toml_loads) dir=fuzz/corpus/fuzz_toml_reader ;;
     *) dir=fuzz/corpus/atheris_objects ;;

@@ -33,13 +33,13 @@ using Velm::PyTools::InputFile;
 using Velm::PyTools::OutputFile;
 using Velm::MsgPack::PackOptions;
 
-PackOptions pack_options(const py::object& default_fn, bool naive_utc) {
-    return {default_fn.is_none() ? nullptr : default_fn.ptr(), naive_utc};
+PackOptions pack_options(const py::object& default_fn, bool naive_utc, const py::object& rename) {
+    return {default_fn.is_none() ? nullptr : default_fn.ptr(), rename.ptr(), naive_utc};
 }
 
-py::bytes pack(const py::object& obj, const py::object& default_fn, bool naive_utc) {
+py::bytes pack(const py::object& obj, const py::object& default_fn, bool naive_utc, const py::object& rename) {
     return py::reinterpret_steal<py::bytes>(
-        Velm::MsgPack::pack_msgpack(obj.ptr(), pack_options(default_fn, naive_utc)).release());
+        Velm::MsgPack::pack_msgpack(obj.ptr(), pack_options(default_fn, naive_utc, rename)).release());
 }
 
 // The hooks and the type of an unpacking call: None or callables, msgpack's
@@ -94,7 +94,7 @@ py::object unpack_iter(const py::object& source, const py::object& ext_hook, con
 }
 
 void pack_file(const py::object& obj, const OutputFile& file, bool touch, bool append, const py::object& default_fn,
-               bool naive_utc) {
+               bool naive_utc, const py::object& rename) {
     // A file object is written where it stands: there is no file to create or to append to.
     if (!file.is_path() && (touch || append)) {
         throw py::value_error("pack_file(): touch and append need a path, not a file object");
@@ -114,7 +114,7 @@ void pack_file(const py::object& obj, const OutputFile& file, bool touch, bool a
     }
     // Packed before the file is opened, so a bad object leaves an existing file untouched.
     BytesOutput out;
-    Velm::MsgPack::pack_msgpack_into(out, obj.ptr(), pack_options(default_fn, naive_utc));
+    Velm::MsgPack::pack_msgpack_into(out, obj.ptr(), pack_options(default_fn, naive_utc, rename));
     const std::string_view bytes(reinterpret_cast<const char*>(out.data()), out.size());
     file.write(bytes, [append](const std::string& p, std::string_view b) {
         if (append) {
@@ -152,11 +152,12 @@ PYBIND11_MODULE(msgpack_ext, m, py::multiple_interpreters::not_supported()) {
     // pack and unpack are called for small messages too: they skip the binding
     // library's dispatch whenever the call is well formed.
     const std::string pack_doc =
-        doc("pack(obj, /, *, default=None, naive_utc=False)", "Pack a Python object into MessagePack bytes.");
+        doc("pack(obj, /, *, default=None, naive_utc=False, rename=None)", "Pack a Python object into MessagePack bytes.");
     Velm::PyTools::add_fast_entry<pack_direct>(
         m, "pack", pack_doc,
         py::cpp_function(&pack, py::name("pack"), py::scope(m), py::arg("obj"), py::pos_only(), py::kw_only(),
-                         py::arg("default") = py::none(), py::arg("naive_utc") = false, pack_doc.c_str()));
+                         py::arg("default") = py::none(), py::arg("naive_utc") = false, py::arg("rename") = py::none(),
+                         pack_doc.c_str()));
     const std::string unpack_doc =
         doc("unpack(data, /, *, ext_hook=None, object_hook=None, use_list=True, type=None, rename=None, "
             "forbid_unknown_fields=False)",
@@ -176,7 +177,8 @@ PYBIND11_MODULE(msgpack_ext, m, py::multiple_interpreters::not_supported()) {
               .c_str());
     m.def("pack_file", &pack_file, py::arg("obj"), py::arg("filepath"), py::arg("touch") = false, py::kw_only(),
           py::arg("append") = false, py::arg("default") = py::none(), py::arg("naive_utc") = false,
-          doc("pack_file(obj, filepath, touch=False, *, append=False, default=None, naive_utc=False)",
+          py::arg("rename") = py::none(),
+          doc("pack_file(obj, filepath, touch=False, *, append=False, default=None, naive_utc=False, rename=None)",
               "Pack a Python object and write to a file.")
               .c_str());
     m.def("unpack_iter", &unpack_iter, py::arg("source"), py::pos_only(), py::kw_only(),
@@ -186,6 +188,8 @@ PYBIND11_MODULE(msgpack_ext, m, py::multiple_interpreters::not_supported()) {
               "forbid_unknown_fields=False)",
               "Iterate over the MessagePack values in bytes, a file or a file-like object.")
               .c_str());
+    // The numbers typed reading's plans are written in, for codec_tarn._typed.
+    m.attr("_plan_numbers") = py::reinterpret_steal<py::object>(Velm::PyTools::typed::plan_numbers().release());
     Velm::MsgPack::add_ext_type(m.ptr());
     Velm::MsgPack::add_stream_types(m.ptr());
 }

@@ -114,26 +114,28 @@ Velm::Nix::Style style_option(std::string_view style, const WriterConfig& config
 }
 
 void render(const py::object& obj, Velm::PyTools::StrOutput& out, const py::object& indent, bool sort_keys,
-            bool inline_lists, bool inline_arrays, const py::object& max_inline, std::string_view style) {
+            bool inline_lists, bool inline_arrays, const py::object& max_inline, std::string_view style,
+            const py::object& rename) {
     using Velm::PyTools::size_option;
     WriterConfig config{size_option(indent.ptr(), "indent", MAX_INDENT), sort_keys, inline_lists, inline_arrays,
                         size_option(max_inline.ptr(), "max_inline", MAX_INLINE)};
     config.style = style_option(style, config);
-    Velm::PyTools::encoding([&] { Velm::Nix::PyWriter::write(obj.ptr(), config, out); });
+    Velm::PyTools::encoding([&] { Velm::Nix::PyWriter::write(obj.ptr(), config, out, rename.ptr()); });
 }
 
 py::str dumps(const py::object& obj, const py::object& indent, bool sort_keys, bool inline_lists, bool inline_arrays,
-              const py::object& max_inline, std::string_view style) {
+              const py::object& max_inline, std::string_view style, const py::object& rename) {
     Velm::PyTools::StrOutput out;
-    render(obj, out, indent, sort_keys, inline_lists, inline_arrays, max_inline, style);
+    render(obj, out, indent, sort_keys, inline_lists, inline_arrays, max_inline, style, rename);
     return py::reinterpret_steal<py::str>(out.finish().release());
 }
 
 void dump(const py::object& obj, const OutputFile& file, const py::object& indent, bool sort_keys,
-          bool inline_lists, bool inline_arrays, const py::object& max_inline, std::string_view style) {
+          bool inline_lists, bool inline_arrays, const py::object& max_inline, std::string_view style,
+          const py::object& rename) {
     // Rendered first: a conversion error leaves an existing file untouched.
     Velm::PyTools::StrOutput out;
-    render(obj, out, indent, sort_keys, inline_lists, inline_arrays, max_inline, style);
+    render(obj, out, indent, sort_keys, inline_lists, inline_arrays, max_inline, style, rename);
     file.write(out.view());
 }
 
@@ -159,8 +161,8 @@ PYBIND11_MODULE(nix_ext, m, py::multiple_interpreters::not_supported()) {
     m.def("load", &load, py::arg("filepath"), "Parse a Nix file and return a Python dict.");
     m.def("dumps", &dumps, py::arg("obj"), py::arg("indent") = 2, py::arg("sort_keys") = false,
           py::arg("inline_lists") = true, py::arg("inline_arrays") = true, py::arg("max_inline") = 8,
-          py::arg("style") = "default", "Serialize a Python dict to a Nix string.");
+          py::arg("style") = "default", py::arg("rename") = py::none(), "Serialize a Python dict to a Nix string.");
     m.def("dump", &dump, py::arg("obj"), py::arg("filepath"), py::arg("indent") = 2, py::arg("sort_keys") = false,
           py::arg("inline_lists") = true, py::arg("inline_arrays") = true, py::arg("max_inline") = 8,
-          py::arg("style") = "default", "Serialize a Python dict and write to a Nix file.");
+          py::arg("style") = "default", py::arg("rename") = py::none(), "Serialize a Python dict and write to a Nix file.");
 }

@@ -22,41 +22,61 @@ import typing
 import uuid
 from typing import Any
 
-__all__ = ["Node", "plan"]
+from codec_tarn.msgpack_ext import _plan_numbers
 
-# Wire kinds, as the native builders number them.
-W_NIL, W_BOOL, W_INT, W_FLOAT, W_STR, W_BIN, W_ARRAY, W_MAP, W_EXT = range(9)
-WIRE_NAMES = ("null", "bool", "int", "float", "str", "bytes", "array", "object", "ext")
-ALL_WIRES = (1 << 9) - 1
+__all__ = ["Node", "field_keys", "plan"]
 
-# Node kinds, as the native builders number them.
-(
-    K_ANY,
-    K_NONE,
-    K_BOOL,
-    K_INT,
-    K_FLOAT,
-    K_STR,
-    K_BYTES,
-    K_BYTEARRAY,
-    K_LIST,
-    K_SET,
-    K_FROZENSET,
-    K_VARTUPLE,
-    K_TUPLE,
-    K_DICT,
-    K_LOOKUP,
-    K_OBJECT,
-    K_NAMEDTUPLE,
-    K_UNION,
-    K_CONVERT,
-) = range(19)
+# The native builders number what plans hold; their numbers are read by name.
+_WIRES = _plan_numbers["wires"]
+_KINDS = _plan_numbers["kinds"]
+_MODES = _plan_numbers["modes"]
+_DEFAULTS = _plan_numbers["defaults"]
+
+# Wire kinds, by the names messages show.
+W_NIL = _WIRES["null"]
+W_BOOL = _WIRES["bool"]
+W_INT = _WIRES["int"]
+W_FLOAT = _WIRES["float"]
+W_STR = _WIRES["str"]
+W_BIN = _WIRES["bytes"]
+W_ARRAY = _WIRES["array"]
+W_MAP = _WIRES["object"]
+W_EXT = _WIRES["ext"]
+WIRES = len(_WIRES)
+WIRE_NAMES = tuple(sorted(_WIRES, key=_WIRES.__getitem__))
+ALL_WIRES = (1 << WIRES) - 1
+
+# Node kinds.
+K_ANY = _KINDS["ANY"]
+K_NONE = _KINDS["NONE"]
+K_BOOL = _KINDS["BOOL"]
+K_INT = _KINDS["INT"]
+K_FLOAT = _KINDS["FLOAT"]
+K_STR = _KINDS["STR"]
+K_BYTES = _KINDS["BYTES"]
+K_BYTEARRAY = _KINDS["BYTEARRAY"]
+K_LIST = _KINDS["LIST"]
+K_SET = _KINDS["SET"]
+K_FROZENSET = _KINDS["FROZENSET"]
+K_VARTUPLE = _KINDS["VARTUPLE"]
+K_TUPLE = _KINDS["TUPLE"]
+K_DICT = _KINDS["DICT"]
+K_LOOKUP = _KINDS["LOOKUP"]
+K_OBJECT = _KINDS["OBJECT"]
+K_NAMEDTUPLE = _KINDS["NAMEDTUPLE"]
+K_UNION = _KINDS["UNION"]
+K_CONVERT = _KINDS["CONVERT"]
 
 # How an object node makes its result.
-M_FIELDS, M_INIT, M_DICT = range(3)
+M_FIELDS = _MODES["FIELDS"]
+M_INIT = _MODES["INIT"]
+M_DICT = _MODES["DICT"]
 
 # What a missing field takes.
-D_REQUIRED, D_VALUE, D_FACTORY, D_UNSET = range(4)
+D_REQUIRED = _DEFAULTS["REQUIRED"]
+D_VALUE = _DEFAULTS["VALUE"]
+D_FACTORY = _DEFAULTS["FACTORY"]
+D_UNSET = _DEFAULTS["UNSET"]
 
 
 class Node:
@@ -161,6 +181,24 @@ def _renamer(rename: Any) -> Any:
     if callable(rename):
         return rename
     raise TypeError(f"rename must be None, a str, a mapping or a callable, not {type(rename).__name__}")
+
+
+def _key(renamer: Any, name: str) -> str:
+    """The key of field `name`: a callable's None leaves the name as it is, as msgspec has it."""
+    if renamer is None:
+        return name
+    key = renamer(name)
+    if key is None:
+        return name
+    if not isinstance(key, str):
+        raise TypeError(f"rename gave {key!r} for field {name!r}: keys are str")
+    return key
+
+
+def _refuse_repeated_keys(owner: str, keys: list[str]) -> None:
+    repeated = {k for k in keys if keys.count(k) > 1}
+    if repeated:
+        raise TypeError(f"{owner}: fields renamed to the same key {sorted(repeated)}")
 
 
 def _rename_key(rename: Any) -> Any:
@@ -338,8 +376,9 @@ class _Compiler:
         args = typing.get_args(tp)
         if origin in _WRAPPERS:
             return self.node(args[0], typevars)
-        if typevars and origin is not None and getattr(tp, "__parameters__", ()):
-            tp = tp[tuple(typevars.get(p, Any) for p in tp.__parameters__)]
+        parameters: tuple[Any, ...] = getattr(tp, "__parameters__", None) or ()
+        if typevars and origin is not None and parameters:
+            tp = tp[tuple(typevars.get(p, Any) for p in parameters)]
             origin = typing.get_origin(tp)
             args = typing.get_args(tp)
         if origin is typing.Union or origin is types.UnionType:
@@ -362,8 +401,8 @@ class _Compiler:
             return self.tuple_node(args)
         if origin in (dict, collections.abc.Mapping, collections.abc.MutableMapping) or tp is dict:
             return self.mapping(args)
-        if origin is not None and dataclasses.is_dataclass(origin):
-            return self.started.get(tp) or self.dataclass(origin, tp, dict(zip(origin.__parameters__, args)))
+        if isinstance(origin, type) and dataclasses.is_dataclass(origin):
+            return self.started.get(tp) or self.dataclass(origin, tp, dict(zip(getattr(origin, "__parameters__", ()), args)))
         if isinstance(tp, type):
             if tp in self.started:
                 return self.started[tp]
@@ -492,12 +531,12 @@ class _Compiler:
     def join(self, nodes: list[Node], expected: str, tp: Any = None) -> Node:
         """A union of nodes: each wire kind goes to the one member that takes it as it is,
         else to the one that takes it by conversion; two members alike make it ambiguous."""
-        strong: list[Node | None] = [None] * 9
-        weak: list[Node | None] = [None] * 9
+        strong: list[Node | None] = [None] * WIRES
+        weak: list[Node | None] = [None] * WIRES
         for node in nodes:
-            members = [o for o in node.options if o is not None] if node.kind == K_UNION else [node]
+            members = [o for o in node.options or () if o is not None] if node.kind == K_UNION else [node]
             for member in members:
-                for wire in range(9):
+                for wire in range(WIRES):
                     for mask, table in ((member.wires, strong), (member.weak, weak)):
                         if mask & (1 << wire):
                             other = table[wire]
@@ -525,18 +564,10 @@ class _Compiler:
         return node
 
     def key(self, name: str) -> str:
-        if self.rename is None:
-            return name
-        key = self.rename(name)
-        if not isinstance(key, str):
-            raise TypeError(f"rename gave {key!r} for field {name!r}: keys are str")
-        return key
+        return _key(self.rename, name)
 
     def fill_fields(self, node: Node, fields: list[tuple[str, str, Node, int, Any]]) -> None:
-        keys = [f[1] for f in fields]
-        repeated = {k for k in keys if keys.count(k) > 1}
-        if repeated:
-            raise TypeError(f"{node.expected}: fields renamed to the same key {sorted(repeated)}")
+        _refuse_repeated_keys(node.expected, [f[1] for f in fields if f[1]])
         node.fields = tuple(fields)
 
     def dataclass(self, cls: type, key: Any, typevars: dict[Any, Any]) -> Node:
@@ -582,7 +613,8 @@ class _Compiler:
                 required.discard(name)
             elif marker is not None and marker is _REQUIRED:
                 required.add(name)
-            fields.append((name, self.key(name), self.field(cls, hint, typevars), D_REQUIRED if name in required else D_UNSET, None))
+            # Its keys are the dict's own, as a writer writes them: rename leaves them as they are.
+            fields.append((name, name, self.field(cls, hint, typevars), D_REQUIRED if name in required else D_UNSET, None))
         self.fill_fields(node, fields)
         node.cls = cls
         node.mode = M_DICT
@@ -670,7 +702,9 @@ def _generated_init(cls: type) -> bool:
     """Whether the class's __init__ is the one dataclasses wrote, which only stores the fields."""
     init = cls.__dict__.get("__init__")
     code = getattr(init, "__code__", None)
-    return code is not None and code.co_filename == "<string>" and init.__qualname__ == f"{cls.__qualname__}.__init__"
+    if code is None:
+        return False
+    return bool(code.co_filename == "<string>" and getattr(init, "__qualname__", None) == f"{cls.__qualname__}.__init__")
 
 
 # ---- the cache -----------------------------------------------------------------
@@ -709,10 +743,10 @@ def _store(tp: Any) -> dict[Any, Node] | None:
     return plans
 
 
-def plan(tp: Any, rename: Any = None, forbid_unknown_fields: bool = False) -> Node:
-    """The plan of `tp` with these options, compiled at its first use."""
+def _cached(tp: Any, options: Any, make: Any) -> Any:
+    """What `make()` gives for `tp` with these options, made at its first use and kept in `tp`'s store."""
     try:
-        key = (tp, _rename_key(rename), bool(forbid_unknown_fields))
+        key = (tp, options)
         hash(key)
     except TypeError:
         key = None
@@ -726,9 +760,34 @@ def plan(tp: Any, rename: Any = None, forbid_unknown_fields: bool = False) -> No
             found = store.get(key)
             if found is not None:
                 return found
-        node = _Compiler(rename, bool(forbid_unknown_fields)).node(tp)
+        made = make()
         if store is not None:
             if len(store) >= _MAX_PLANS:
                 store.clear()  # options made afresh for each call (a new lambda as rename) would pile up
-            store[key] = node
-        return node
+            store[key] = made
+        return made
+
+
+def plan(tp: Any, rename: Any = None, forbid_unknown_fields: bool = False) -> Node:
+    """The plan of `tp` with these options, compiled at its first use."""
+    forbid = bool(forbid_unknown_fields)
+    node: Node = _cached(tp, (_rename_key(rename), forbid), lambda: _Compiler(rename, forbid).node(tp))
+    return node
+
+
+def field_keys(cls: type | None, rename: Any = None) -> tuple[tuple[str, str], ...]:
+    """The fields a writer writes of a dataclass, each as its attribute and the key `rename`
+    makes of it. Fields whose name starts with an underscore are not written (msgspec leaves
+    them out too). With `cls` None only checks `rename`."""
+    renamer = _renamer(rename)
+    if cls is None:
+        return ()
+
+    def make() -> tuple[tuple[str, str], ...]:
+        names = [f.name for f in dataclasses.fields(cls) if not f.name.startswith("_")]
+        pairs = tuple((name, _key(renamer, name)) for name in names)
+        _refuse_repeated_keys(cls.__qualname__, [k for _, k in pairs])
+        return pairs
+
+    pairs: tuple[tuple[str, str], ...] = _cached(cls, ("write", _rename_key(rename)), make)
+    return pairs

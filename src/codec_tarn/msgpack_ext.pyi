@@ -16,9 +16,14 @@ _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _ExtHook: TypeAlias = Callable[[int, bytes], Any]
 _ObjectHook: TypeAlias = Callable[[dict[Any, Any]], Any]
 _Reader: TypeAlias = SupportsRead[bytes]
-_Rename: TypeAlias = Literal["kebab", "camel", "pascal", "lower", "upper"] | Mapping[str, str] | Callable[[str], str] | None
+_Rename: TypeAlias = Literal["kebab", "camel", "pascal", "lower", "upper"] | Mapping[str, str] | Callable[[str], str | None] | None
 
-def pack(obj: Any, /, *, default: Callable[[Any], Any] | None = None, naive_utc: bool = False) -> bytes:
+# The numbers typed reading's plans are written in, by part and name (codec_tarn._typed's).
+_plan_numbers: dict[str, dict[str, int]]
+
+def pack(
+    obj: Any, /, *, default: Callable[[Any], Any] | None = None, naive_utc: bool = False, rename: _Rename = None
+) -> bytes:
     """Pack a Python object into MessagePack bytes.
 
     An ExtType is written as its extension, an aware datetime as a timestamp
@@ -28,6 +33,10 @@ def pack(obj: Any, /, *, default: Callable[[Any], Any] | None = None, naive_utc:
     with any object of another type and returns one to write in its place.
     Dict keys may be str, int, float, bool, None, bytes, ExtType or an aware
     datetime (the keys unpack gives); a bytes key is written as bin.
+    A dataclass instance is written as a map of its fields (those whose name
+    starts with an underscore left out), under the keys `rename` makes of
+    their names as unpack's `rename` reads them; a NamedTuple as an array; a
+    Decimal as its str(); an Enum member as its value; a UUID as its text.
     """
 
 def unpack(
@@ -87,6 +96,7 @@ def pack_file(
     append: bool = False,
     default: Callable[[Any], Any] | None = None,
     naive_utc: bool = False,
+    rename: _Rename = None,
 ) -> None:
     """Pack a Python object and write to a file.
 

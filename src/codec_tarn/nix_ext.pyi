@@ -1,11 +1,13 @@
 """Fast Nix data reader and writer implemented in C++"""
 
 import os
+from collections.abc import Callable, Mapping
 from typing import Any, Literal, SupportsIndex, TypeAlias
 
 from _typeshed import SupportsRead, SupportsWrite
 
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+_Rename: TypeAlias = Literal["kebab", "camel", "pascal", "lower", "upper"] | Mapping[str, str] | Callable[[str], str | None] | None
 
 def loads(source: str | bytes | bytearray) -> Any:
     """Parse a Nix string and return a Python dict.
@@ -38,6 +40,7 @@ def dumps(
     inline_arrays: bool = True,
     max_inline: SupportsIndex = 8,
     style: Literal["default", "nixfmt"] = "default",
+    rename: _Rename = None,
 ) -> str:
     """Serialize a Python dict to a Nix string.
 
@@ -59,6 +62,12 @@ def dumps(
     broken after its "=". indent, inline_lists, inline_arrays and max_inline
     must keep their defaults with it (ValueError otherwise); sort_keys
     applies. Any other style raises ValueError.
+
+    A dataclass instance is written as a set of its fields (those whose name
+    starts with an underscore left out), under the keys `rename` makes of
+    their names, as msgpack_ext.unpack's `rename` reads them; a NamedTuple as
+    a list; a Decimal as its str(); an Enum member as its value; a UUID as
+    its text.
     """
 
 def dump(
@@ -70,6 +79,7 @@ def dump(
     inline_arrays: bool = True,
     max_inline: SupportsIndex = 8,
     style: Literal["default", "nixfmt"] = "default",
+    rename: _Rename = None,
 ) -> None:
     """Serialize a Python dict and write to a Nix file.
 

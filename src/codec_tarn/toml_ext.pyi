@@ -1,12 +1,14 @@
 """Fast TOML reader and writer implemented in C++"""
 
 import os
+from collections.abc import Mapping
 from typing import Any, Callable, Literal, SupportsIndex, TypeAlias
 
 from _typeshed import SupportsRead, SupportsWrite
 
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Version: TypeAlias = Literal["1.1", "1.0"]
+_Rename: TypeAlias = Literal["kebab", "camel", "pascal", "lower", "upper"] | Mapping[str, str] | Callable[[str], str | None] | None
 
 # codec_tarn.errors' class: a DecodeError and a ValueError, with msg, doc, pos,
 # lineno and colno always set.
@@ -43,17 +45,28 @@ def load(
 
 # `obj` holds None, bool, int, float, str, datetime.datetime, datetime.date,
 # datetime.time, and lists, tuples and dicts of them.
-def dumps(obj: Any, *, multiline_strings: bool = False, indent: SupportsIndex = 4) -> str:
+def dumps(obj: Any, *, multiline_strings: bool = False, indent: SupportsIndex = 4, rename: _Rename = None) -> str:
     """Serialize a Python dict to a TOML string.
 
     The options are tomli_w's: with multiline_strings a string holding a
     line feed is written as a multi-line basic string; indent (0 to 64) is
     the number of spaces a level of a multi-line array is indented. The
     text is TOML 1.0 whatever the options.
+
+    A dataclass instance is written as a table of its fields (those whose
+    name starts with an underscore left out), under the keys `rename` makes
+    of their names, as msgpack_ext.unpack's `rename` reads them; a
+    NamedTuple as an array; a Decimal as its str(); an Enum member as its
+    value; a UUID as its text.
     """
 
 def dump(
-    obj: Any, filepath: _Path | SupportsWrite[bytes], *, multiline_strings: bool = False, indent: SupportsIndex = 4
+    obj: Any,
+    filepath: _Path | SupportsWrite[bytes],
+    *,
+    multiline_strings: bool = False,
+    indent: SupportsIndex = 4,
+    rename: _Rename = None,
 ) -> None:
     """Serialize a Python dict and write to a file.
 

@@ -553,7 +553,7 @@ def test_module_docstring():
 @pytest.mark.parametrize(
     "name, signature, doc",
     [
-        ("pack", "(obj, /, *, default=None, naive_utc=False)", "Pack a Python object into MessagePack bytes."),
+        ("pack", "(obj, /, *, default=None, naive_utc=False, rename=None)", "Pack a Python object into MessagePack bytes."),
         ("unpack",
          "(data, /, *, ext_hook=None, object_hook=None, use_list=True, type=None, rename=None, "
          "forbid_unknown_fields=False)",
@@ -562,7 +562,7 @@ def test_module_docstring():
          "(filepath, /, *, ext_hook=None, object_hook=None, use_list=True, type=None, rename=None, "
          "forbid_unknown_fields=False)",
          "Unpack MessagePack data from a file."),
-        ("pack_file", "(obj, filepath, touch=False, *, append=False, default=None, naive_utc=False)",
+        ("pack_file", "(obj, filepath, touch=False, *, append=False, default=None, naive_utc=False, rename=None)",
          "Pack a Python object and write to a file."),
         ("unpack_iter",
          "(source, /, *, ext_hook=None, object_hook=None, use_list=True, type=None, rename=None, "

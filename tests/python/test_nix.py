@@ -28,7 +28,7 @@ def test_module_surface():
     sig = nix_ext.dumps.__doc__.splitlines()[0]
     assert re.match(
         r"dumps\(obj: object, indent: .* = 2, sort_keys: bool = False, inline_lists: bool = True, "
-        r"inline_arrays: bool = True, max_inline: .* = 8, style: str = 'default'\) -> str$",
+        r"inline_arrays: bool = True, max_inline: .* = 8, style: str = 'default', rename: object = None\) -> str$",
         sig,
     )
     assert nix_ext.dump.__doc__.startswith("dump(obj: object, filepath: str | bytes | os.PathLike[str] | "

@@ -91,3 +91,16 @@ def test_package_is_marked_typed():
     import codec_tarn
 
     assert (Path(codec_tarn.__file__).parent / "py.typed").exists()
+
+
+def test_typed_plans_pass_mypy_strict():
+    """The plan compiler is checked as its users' code would be, against the stubs of the repository."""
+    source = Path(__file__).resolve().parents[2] / "src" / "codec_tarn" / "_typed.py"
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(source)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=source.parents[1],
+    )
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -456,7 +456,7 @@ def test_module_and_function_docstrings():
     assert toml_ext.dumps.__doc__.rstrip().endswith("Serialize a Python dict to a TOML string.")
     assert toml_ext.dump.__doc__.rstrip().endswith("Serialize a Python dict and write to a file.")
     assert toml_ext.dumps(obj={"k": 1}) == "k = 1\n"
-    assert toml_ext.dumps.__doc__.startswith("dumps(obj, *, multiline_strings=False, indent=4)\n")
+    assert toml_ext.dumps.__doc__.startswith("dumps(obj, *, multiline_strings=False, indent=4, rename=None)\n")
     assert callable(toml_ext.loads) and callable(toml_ext.load)
 
 

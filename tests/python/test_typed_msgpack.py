@@ -774,3 +774,15 @@ def test_plans_for_fresh_options_do_not_pile_up():
         got = ours(encode({"X": i, "Y": 0}), Point, rename=lambda n: n.upper())
         assert got == Point(i, 0)
     assert len(Point.__dict__[_typed._ATTR]) <= _typed._MAX_PLANS
+
+
+def test_plan_numbers_are_the_native_ones_by_name():
+    from codec_tarn import _typed
+
+    numbers = msgpack_ext._plan_numbers
+    prefixes = {"kinds": "K_", "modes": "M_", "defaults": "D_"}
+    for part, prefix in prefixes.items():
+        python_side = {name[len(prefix):]: value for name, value in vars(_typed).items() if name.startswith(prefix)}
+        assert python_side == numbers[part], part
+    assert _typed.WIRE_NAMES == tuple(sorted(numbers["wires"], key=numbers["wires"].get))
+    assert [_typed.W_NIL, _typed.W_MAP, _typed.W_EXT] == [numbers["wires"][n] for n in ("null", "object", "ext")]

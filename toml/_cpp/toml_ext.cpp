@@ -43,18 +43,18 @@ Velm::Toml::Layout layout(bool multiline_strings, const py::object& indent) {
     return {Velm::PyTools::size_option(indent.ptr(), "indent", MAX_INDENT), multiline_strings};
 }
 
-py::str dumps(const py::object& obj, bool multiline_strings, const py::object& indent) {
+py::str dumps(const py::object& obj, bool multiline_strings, const py::object& indent, const py::object& rename) {
     return py::reinterpret_steal<py::str>(
-        Velm::Toml::toml_dumps(obj.ptr(), layout(multiline_strings, indent)).release());
+        Velm::Toml::toml_dumps(obj.ptr(), layout(multiline_strings, indent), rename.ptr()).release());
 }
 
 PyObject* dumps_direct(PyObject* obj) { return Velm::Toml::toml_dumps(obj).release(); }
 
 // The text is made before the file is opened: an object that cannot be written leaves the file untouched.
 void dump(const py::object& obj, const Velm::PyTools::OutputFile& file, bool multiline_strings,
-          const py::object& indent) {
+          const py::object& indent, const py::object& rename) {
     Velm::Toml::KeptText text;
-    Velm::Toml::render_toml(text.get(), obj.ptr(), layout(multiline_strings, indent));
+    Velm::Toml::render_toml(text.get(), obj.ptr(), layout(multiline_strings, indent), rename.ptr());
     file.write(text.get().view());
 }
 
@@ -77,9 +77,9 @@ PYBIND11_MODULE(toml_ext, m, py::multiple_interpreters::not_supported()) {
     // dumps(obj) alone skips the binding library's dispatch: the options cost nothing unless given.
     Velm::PyTools::add_fast_entry<dumps_direct>(
         m, "dumps",
-        "dumps(obj, *, multiline_strings=False, indent=4)\n\nSerialize a Python dict to a TOML string.",
+        "dumps(obj, *, multiline_strings=False, indent=4, rename=None)\n\nSerialize a Python dict to a TOML string.",
         py::cpp_function(&dumps, py::name("dumps"), py::scope(m), py::arg("obj"), py::kw_only(),
-                         py::arg("multiline_strings") = false, py::arg("indent") = 4));
+                         py::arg("multiline_strings") = false, py::arg("indent") = 4, py::arg("rename") = py::none()));
     m.def("dump", &dump, py::arg("obj"), py::arg("filepath"), py::kw_only(), py::arg("multiline_strings") = false,
-          py::arg("indent") = 4, "Serialize a Python dict and write to a file.");
+          py::arg("indent") = 4, py::arg("rename") = py::none(), "Serialize a Python dict and write to a file.");
 }

@@ -69,6 +69,7 @@ struct HeaderBytes {
 // What `pack` takes besides the object.
 struct PackOptions {
     PyObject* default_fn = nullptr;  // called with an object of no known type; borrowed
+    PyObject* rename = Py_None;      // dataclass field names to keys (walk()); borrowed
     bool naive_utc = false;          // a datetime without tzinfo is in UTC
 };
 
@@ -295,7 +296,7 @@ private:
 inline void pack_msgpack_into(BytesOutput& out, PyObject* obj, const PackOptions& options = {}) {
     encoding([&] {
         MsgPackEmitter emitter(out, options);
-        walk(obj, emitter);
+        walk(obj, emitter, options.rename);
         emitter.finish();
     });
 }

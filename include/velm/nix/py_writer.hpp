@@ -12,9 +12,9 @@ namespace Velm::Nix {
 namespace {
 
 struct PyWriter {
-    // Writes the text of `obj` to `out`.
-    static void write(PyObject* obj, const WriterConfig& cfg, PyTools::StrOutput& out) {
-        with_layout(cfg, [&]<class Layout>(Layout) { write_as<Layout>(obj, cfg, out); });
+    // Writes the text of `obj` to `out`; `rename`: dataclass field names to keys, as walk() takes it.
+    static void write(PyObject* obj, const WriterConfig& cfg, PyTools::StrOutput& out, PyObject* rename = Py_None) {
+        with_layout(cfg, [&]<class Layout>(Layout) { write_as<Layout>(obj, cfg, out, rename); });
     }
 
 private:
@@ -22,9 +22,9 @@ private:
     // compiler's inlining budget and the default one stays as fast as alone.
     template <class Layout>
     [[gnu::flatten, gnu::noinline]] static void write_as(PyObject* obj, const WriterConfig& cfg,
-                                                         PyTools::StrOutput& out) {
+                                                         PyTools::StrOutput& out, PyObject* rename) {
         Emitter<PyTools::StrOutput, Layout> emitter(cfg, out);
-        PyTools::walk(obj, emitter);
+        PyTools::walk(obj, emitter, rename);
         emitter.finish();
     }
 };

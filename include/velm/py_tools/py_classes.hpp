@@ -1,6 +1,6 @@
 // Objects of the standard library's classes that peers write as values of their
 // own: a dataclass instance as a map of its fields, an enum member as its
-// value, a UUID as its canonical text. Each becomes a plain object the walk
+// value, a UUID as its canonical text, a Decimal as its text. Each becomes a plain object the walk
 // writes in its place.
 #pragma once
 
@@ -20,15 +20,13 @@ namespace {
 struct StdClasses {
     PyTypeObject* enum_type = nullptr;
     PyTypeObject* uuid_type = nullptr;
-    PyObject* fields = nullptr;  // dataclasses.fields
+    PyTypeObject* decimal_type = nullptr;
     PyObject* dataclass_fields_name = nullptr;
     PyObject* value_name = nullptr;  // an enum member's _value_, kept in its __dict__
     PyObject* value_property_name = nullptr;
     PyObject* int_name = nullptr;
-    PyObject* name_name = nullptr;
 
-    // The field names of the last dataclass seen, in definition order: most
-    // documents hold instances of few classes.
+    // The fields of the last dataclass written without a rename (DataclassKeys).
     PyObject* last_class = nullptr;
     PyObject* last_names = nullptr;
 };
@@ -44,13 +42,11 @@ inline StdClasses& std_classes() {
     static StdClasses c;
     if (c.enum_type == nullptr) {
         c.uuid_type = type_from("uuid", "UUID");
-        const PyRef dataclasses = checked(PyImport_ImportModule("dataclasses"));
-        c.fields = checked(PyObject_GetAttrString(dataclasses.get(), "fields")).release();
+        c.decimal_type = type_from("decimal", "Decimal");
         c.dataclass_fields_name = checked(PyUnicode_InternFromString("__dataclass_fields__")).release();
         c.value_name = checked(PyUnicode_InternFromString("_value_")).release();
         c.value_property_name = checked(PyUnicode_InternFromString("value")).release();
         c.int_name = checked(PyUnicode_InternFromString("int")).release();
-        c.name_name = checked(PyUnicode_InternFromString("name")).release();
         c.enum_type = type_from("enum", "Enum");  // last: it marks the whole set as made
     }
     return c;
@@ -70,33 +66,57 @@ inline bool is_dataclass_type(PyTypeObject* type, PyObject* name) {
     return false;
 }
 
-// The names of the fields a dataclass instance is written with: those
-// dataclasses.fields() gives, in definition order, less those whose name
-// starts with an underscore (as the peers leave them out).
-inline PyObject* dataclass_field_names(StdClasses& c, PyObject* o) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
-    if (type == c.last_class) return c.last_names;
-    const PyRef fields = checked(PyObject_CallOneArg(c.fields, o));
-    const PyRef seq = checked(PySequence_Fast(fields.get(), "dataclasses.fields() did not give a sequence"));
-    PyRef names = checked(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-        const PyRef name = checked(PyObject_GetAttr(PySequence_Fast_GET_ITEM(seq.get(), i), c.name_name));
-        if (!PyUnicode_Check(name.get())) continue;
-        if (PyUnicode_GET_LENGTH(name.get()) > 0 && PyUnicode_READ_CHAR(name.get(), 0) == '_') continue;
-        if (PyList_Append(names.get(), name.get()) != 0) throw_python_error();
-    }
-    Py_XSETREF(c.last_class, Py_NewRef(type));
-    Py_XSETREF(c.last_names, names.release());
-    return c.last_names;
+// codec_tarn._typed.field_keys: a dataclass's fields as pairs of attribute
+// and key, given a writer's `rename` (None keeps the names).
+inline PyRef field_keys(PyObject* cls, PyObject* rename) {
+    static PyObject* fn = [] {
+        const PyRef module = checked(PyImport_ImportModule("codec_tarn._typed"));
+        return checked(PyObject_GetAttrString(module.get(), "field_keys")).release();  // kept for the life of the process
+    }();
+    return checked(PyObject_CallFunctionObjArgs(fn, cls, rename, nullptr));
 }
 
-inline PyRef dataclass_map(StdClasses& c, PyObject* o) {
-    const PyRef names = PyRef::borrow(dataclass_field_names(c, o));  // a getattr below may replace the cache
+// The fields a walk writes dataclass instances with, asked once per class:
+// without `rename`, for the last class seen in any walk (most documents hold
+// instances of few classes); with it, for the last class of this walk, since
+// a mapping may change between calls.
+class DataclassKeys {
+public:
+    // An unknown `rename` is refused here, before anything is written.
+    explicit DataclassKeys(PyObject* rename) : rename_(rename == Py_None ? nullptr : rename) {
+        if (rename_ != nullptr) field_keys(Py_None, rename_);
+    }
+
+    // A tuple of (attribute, key) pairs; borrowed until the next call.
+    PyObject* of(StdClasses& c, PyObject* type) {
+        if (rename_ == nullptr) {
+            if (type != c.last_class) {
+                PyRef pairs = field_keys(type, Py_None);
+                Py_XSETREF(c.last_class, Py_NewRef(type));
+                Py_XSETREF(c.last_names, pairs.release());
+            }
+            return c.last_names;
+        }
+        if (type != class_.get()) {
+            pairs_ = field_keys(type, rename_);
+            class_ = PyRef::borrow(type);
+        }
+        return pairs_.get();
+    }
+
+private:
+    PyObject* rename_;
+    PyRef class_;
+    PyRef pairs_;
+};
+
+inline PyRef dataclass_map(StdClasses& c, PyObject* o, DataclassKeys& keys) {
+    const PyRef pairs = PyRef::borrow(keys.of(c, reinterpret_cast<PyObject*>(Py_TYPE(o))));  // a getattr may replace it
     PyRef map = checked(PyDict_New());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
-        PyObject* name = PyList_GET_ITEM(names.get(), i);
-        const PyRef value = checked(PyObject_GetAttr(o, name));
-        if (PyDict_SetItem(map.get(), name, value.get()) != 0) throw_python_error();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); ++i) {
+        PyObject* pair = PyTuple_GET_ITEM(pairs.get(), i);
+        const PyRef value = checked(PyObject_GetAttr(o, PyTuple_GET_ITEM(pair, 0)));
+        if (PyDict_SetItem(map.get(), PyTuple_GET_ITEM(pair, 1), value.get()) != 0) throw_python_error();
     }
     return map;
 }
@@ -133,10 +153,10 @@ inline PyRef uuid_text(StdClasses& c, PyObject* o) {
     return checked(PyUnicode_FromStringAndSize(text, 36));
 }
 
-// What `o` is written as when it is an enum member, a UUID or a dataclass
-// instance; an empty reference for any other object. `ran_python`: whether
-// Python code may have run (a dataclass's attributes may be properties).
-inline PyRef std_class_value(PyObject* o, bool& ran_python) {
+// What `o` is written as when it is an enum member, a UUID, a Decimal or a
+// dataclass instance; an empty reference for any other object. `ran_python`:
+// whether Python code may have run (a dataclass's attributes may be properties).
+inline PyRef std_class_value(PyObject* o, bool& ran_python, DataclassKeys& keys) {
     StdClasses& c = std_classes();
     PyTypeObject* type = Py_TYPE(o);
     // Read through the generic attribute lookup, which runs nothing of the class's own.
@@ -145,7 +165,12 @@ inline PyRef std_class_value(PyObject* o, bool& ran_python) {
     if (PyType_IsSubtype(type, c.uuid_type)) return uuid_text(c, o);
     if (is_dataclass_type(type, c.dataclass_fields_name)) {
         ran_python = true;
-        return dataclass_map(c, o);
+        return dataclass_map(c, o, keys);
+    }
+    if (PyType_IsSubtype(type, c.decimal_type)) {
+        // Its text, which Decimal() reads back to the same value: NaN, sNaN and Infinity too.
+        ran_python = true;
+        return checked(PyObject_Str(o));
     }
     return {};
 }

@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "velm/py_tools/py_errors.hpp"
@@ -26,7 +28,10 @@ namespace Velm::PyTools::typed {
 
 namespace {
 
-// The kinds of values an input holds, numbered as codec_tarn._typed numbers them.
+// The numbers plans are written in are set here alone: codec_tarn._typed
+// reads them from plan_numbers() by name.
+
+// The kinds of values an input holds.
 enum Wire : unsigned { W_NIL, W_BOOL, W_INT, W_FLOAT, W_STR, W_BIN, W_ARRAY, W_MAP, W_EXT, WIRES };
 
 inline constexpr const char* WIRE_NAMES[WIRES] = {"null", "bool", "int", "float", "str", "bytes", "array", "object", "ext"};
@@ -51,10 +56,61 @@ enum Kind : int {
     K_NAMEDTUPLE,
     K_UNION,
     K_CONVERT,
+    KINDS,
 };
 
 enum Mode : int { M_FIELDS, M_INIT, M_DICT };
 enum DefaultKind : int { D_REQUIRED, D_VALUE, D_FACTORY, D_UNSET };
+
+struct Numbered {
+    const char* name;
+    int number;
+};
+
+inline constexpr Numbered KIND_NUMBERS[] = {
+    {"ANY", K_ANY},       {"NONE", K_NONE},           {"BOOL", K_BOOL},         {"INT", K_INT},
+    {"FLOAT", K_FLOAT},   {"STR", K_STR},             {"BYTES", K_BYTES},       {"BYTEARRAY", K_BYTEARRAY},
+    {"LIST", K_LIST},     {"SET", K_SET},             {"FROZENSET", K_FROZENSET}, {"VARTUPLE", K_VARTUPLE},
+    {"TUPLE", K_TUPLE},   {"DICT", K_DICT},           {"LOOKUP", K_LOOKUP},     {"OBJECT", K_OBJECT},
+    {"NAMEDTUPLE", K_NAMEDTUPLE}, {"UNION", K_UNION}, {"CONVERT", K_CONVERT},
+};
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < std::size(KIND_NUMBERS); ++i) {
+            if (KIND_NUMBERS[i].number != static_cast<int>(i)) return false;
+        }
+        return std::size(KIND_NUMBERS) == KINDS;
+    }(),
+    "every node kind is listed once, in order");
+inline constexpr Numbered MODE_NUMBERS[] = {{"FIELDS", M_FIELDS}, {"INIT", M_INIT}, {"DICT", M_DICT}};
+inline constexpr Numbered DEFAULT_NUMBERS[] = {
+    {"REQUIRED", D_REQUIRED}, {"VALUE", D_VALUE}, {"FACTORY", D_FACTORY}, {"UNSET", D_UNSET}};
+
+template <std::size_t N>
+PyRef numbers_dict(const Numbered (&table)[N]) {
+    PyRef dict = checked(PyDict_New());
+    for (const Numbered& entry : table) {
+        const PyRef number = checked(PyLong_FromLong(entry.number));
+        if (PyDict_SetItemString(dict.get(), entry.name, number.get()) != 0) throw_python_error();
+    }
+    return dict;
+}
+
+// {"wires": {name: number}, "kinds": ..., "modes": ..., "defaults": ...}; a
+// wire kind's name is the one messages show.
+inline PyRef plan_numbers() {
+    Numbered wires[WIRES];
+    for (unsigned w = 0; w < WIRES; ++w) wires[w] = {WIRE_NAMES[w], static_cast<int>(w)};
+    PyRef all = checked(PyDict_New());
+    const std::pair<const char*, PyRef> parts[] = {{"wires", numbers_dict(wires)},
+                                                   {"kinds", numbers_dict(KIND_NUMBERS)},
+                                                   {"modes", numbers_dict(MODE_NUMBERS)},
+                                                   {"defaults", numbers_dict(DEFAULT_NUMBERS)}};
+    for (const auto& [name, dict] : parts) {
+        if (PyDict_SetItemString(all.get(), name, dict.get()) != 0) throw_python_error();
+    }
+    return all;
+}
 
 struct Node;
 

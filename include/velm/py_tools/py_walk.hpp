@@ -311,7 +311,8 @@ template <WalkEmitter E>
 template <WalkEmitter E>
 class Walker {
 public:
-    explicit Walker(E& emitter) noexcept : e_(emitter) {}
+    // `rename`: the keys dataclass fields are written under, None for their names.
+    Walker(E& emitter, PyObject* rename) : e_(emitter), keys_(rename) {}
 
     void run(PyObject* root) {
         if (visit(root)) {
@@ -392,12 +393,12 @@ private:
     // Returns true as if a container had opened when the emitter may have run
     // Python code, which may have changed the container being walked: its
     // loop then starts again from the frame and looks its items up anew.
-    // Enum members, UUIDs and dataclass instances come first: every format
-    // writes them as the plain values they stand for.
+    // Enum members, UUIDs, Decimals and dataclass instances come first: every
+    // format writes them as the plain values they stand for.
     [[gnu::noinline]] bool visit_other(PyObject* o) {
         if (others_ == MAX_NESTING_DEPTH) throw_replacement_loop(o, defaults_ != 0);
         bool ran_python = true;
-        PyRef replacement = std_class_value(o, ran_python);
+        PyRef replacement = std_class_value(o, ran_python, keys_);
         const bool from_default = !replacement;
         if (!replacement) {
             if constexpr (TakesOther<E>) {
@@ -683,12 +684,15 @@ private:
     std::uint64_t calls_ = 0;  // calls into Python code (iterators, the emitter's on_other) so far
     std::size_t others_ = 0;   // replacements handed back in a row
     std::size_t defaults_ = 0; // of them, those `default` made
+    DataclassKeys keys_;
 };
 
-// Walks `obj` depth first, pre-order, telling `emitter` every value.
+// Walks `obj` depth first, pre-order, telling `emitter` every value; a
+// dataclass's fields under the keys `rename` makes of their names (msgspec's
+// rename=, as typed reading takes it), their own names for None.
 template <WalkEmitter E>
-void walk(PyObject* obj, E& emitter) {
-    Walker<E>(emitter).run(obj);
+void walk(PyObject* obj, E& emitter, PyObject* rename = Py_None) {
+    Walker<E>(emitter, rename).run(obj);
 }
 
 }  // namespace

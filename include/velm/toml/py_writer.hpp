@@ -18,30 +18,31 @@ using namespace PyTools;
 
 namespace {
 
-// Walks `obj` into `out` with the emitter `layout` asks for; `finish(emitter)` gives the result.
+// Walks `obj` into `out` with the emitter `layout` asks for; `finish(emitter)`
+// gives the result. `rename`: dataclass field names to keys, as walk() takes it.
 template <class Finish>
-auto emit_toml(TextBuffer& out, PyObject* obj, Layout layout, Finish&& finish) {
+auto emit_toml(TextBuffer& out, PyObject* obj, Layout layout, PyObject* rename, Finish&& finish) {
     return encoding([&] {
         if (layout.multiline_strings) [[unlikely]] {
             TomlEmitter<true> emitter(out, layout);
-            walk(obj, emitter);
+            walk(obj, emitter, rename);
             return finish(emitter);
         }
         TomlEmitter<false> emitter(out, layout);
-        walk(obj, emitter);
+        walk(obj, emitter, rename);
         return finish(emitter);
     });
 }
 
 // The TOML text of `obj`, appended to `out`.
-inline void render_toml(TextBuffer& out, PyObject* obj, Layout layout = {}) {
-    emit_toml(out, obj, layout, [](const auto&) {});
+inline void render_toml(TextBuffer& out, PyObject* obj, Layout layout = {}, PyObject* rename = Py_None) {
+    emit_toml(out, obj, layout, rename, [](const auto&) {});
 }
 
 // The TOML text of `obj` as a str.
-inline PyRef toml_dumps(PyObject* obj, Layout layout = {}) {
+inline PyRef toml_dumps(PyObject* obj, Layout layout = {}, PyObject* rename = Py_None) {
     KeptText text;
-    return emit_toml(text.get(), obj, layout, [](const auto& emitter) { return emitter.result(); });
+    return emit_toml(text.get(), obj, layout, rename, [](const auto& emitter) { return emitter.result(); });
 }
 
 }  // namespace
