@@ -169,12 +169,12 @@ PYBIND11_MODULE(nix_ext, m, py::multiple_interpreters::not_supported()) {
     }
 
     m.def("loads", &loads, py::arg("source"), py::kw_only(), py::arg("type") = py::none(), py::arg("rename") = py::none(),
-          py::arg("forbid_unknown_fields") = false, "Parse a Nix string and return a Python dict, or a value of `type`.");
+          py::arg("forbid_unknown_fields") = false, "Parse a Nix string and return a Python dict.");
     m.def("_loads_tree", &loads_tree, py::arg("source"), "Parse a Nix string through its syntax tree (for tests).");
     m.def("_loads_direct", &loads_direct, py::arg("source"),
           "Parse a Nix string without a syntax tree: (value,), or None where it refuses (for tests).");
     m.def("load", &load, py::arg("filepath"), py::kw_only(), py::arg("type") = py::none(), py::arg("rename") = py::none(),
-          py::arg("forbid_unknown_fields") = false, "Parse a Nix file and return a Python dict, or a value of `type`.");
+          py::arg("forbid_unknown_fields") = false, "Parse a Nix file and return a Python dict.");
     m.def("dumps", &dumps, py::arg("obj"), py::arg("indent") = 2, py::arg("sort_keys") = false,
           py::arg("inline_lists") = true, py::arg("inline_arrays") = true, py::arg("max_inline") = 8,
           py::arg("style") = "default", "Serialize a Python dict to a Nix string.");

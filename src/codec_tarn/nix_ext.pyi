@@ -12,7 +12,7 @@ _Rename: TypeAlias = Literal["kebab", "camel", "pascal", "lower", "upper"] | Map
 def loads(
     source: str | bytes | bytearray, *, type: Any = None, rename: _Rename = None, forbid_unknown_fields: bool = False
 ) -> Any:
-    """Parse a Nix string and return a Python dict, or a value of `type`.
+    """Parse a Nix string and return a Python dict.
 
     Returns whatever the document's top-level value is: a dict for an
     attribute set, or a list, int, float, str, bool or None. Empty text gives
@@ -32,7 +32,7 @@ def loads(
 def load(
     filepath: _Path | SupportsRead[bytes], *, type: Any = None, rename: _Rename = None, forbid_unknown_fields: bool = False
 ) -> Any:
-    """Parse a Nix file and return a Python dict, or a value of `type`.
+    """Parse a Nix file and return a Python dict.
 
     As loads, reading the whole file to its end first (pipes and /proc files
     included); a file that cannot be opened raises ValueError

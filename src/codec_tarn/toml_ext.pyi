@@ -27,7 +27,7 @@ def loads(
     rename: _Rename = None,
     forbid_unknown_fields: bool = False,
 ) -> Any:
-    """Parse a TOML document (str, or bytes holding UTF-8) and return a Python dict, or a value of `type`.
+    """Parse a TOML document (str, or bytes holding UTF-8) and return a Python dict.
 
     TOML 1.1 is read by default. With toml_version="1.0" what 1.1 added
     (inline tables over several lines, with comments or a trailing comma;
@@ -54,7 +54,7 @@ def load(
     rename: _Rename = None,
     forbid_unknown_fields: bool = False,
 ) -> Any:
-    """Parse a TOML file and return a Python dict, or a value of `type`.
+    """Parse a TOML file and return a Python dict.
 
     As loads. `filepath` is a path, or a binary file object (anything whose read()
     returns bytes) read once to its end; a text-mode file raises TypeError

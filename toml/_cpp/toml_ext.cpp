@@ -89,15 +89,14 @@ PYBIND11_MODULE(toml_ext, m, py::multiple_interpreters::not_supported()) {
     Velm::PyTools::add_fast_entry<loads_direct>(
         m, "loads",
         "loads(text, /, *, parse_float=float, toml_version='1.1', type=None, rename=None, "
-        "forbid_unknown_fields=False)\n\nParse a TOML document (str, or bytes holding UTF-8) and return a Python "
-        "dict, or a value of `type`.",
+        "forbid_unknown_fields=False)\n\nParse a TOML document (str, or bytes holding UTF-8) and return a Python dict.",
         py::cpp_function(&loads, py::name("loads"), py::scope(m), py::arg("text"), py::pos_only(), py::kw_only(),
                          py::arg_v("parse_float", float_type, "float"), py::arg("toml_version") = "1.1",
                          py::arg("type") = py::none(), py::arg("rename") = py::none(),
                          py::arg("forbid_unknown_fields") = false));
     m.def("load", &load, py::arg("filepath"), py::pos_only(), py::kw_only(), py::arg_v("parse_float", float_type, "float"),
           py::arg("toml_version") = "1.1", py::arg("type") = py::none(), py::arg("rename") = py::none(),
-          py::arg("forbid_unknown_fields") = false, "Parse a TOML file and return a Python dict, or a value of `type`.");
+          py::arg("forbid_unknown_fields") = false, "Parse a TOML file and return a Python dict.");
     // dumps(obj) alone skips the binding library's dispatch: the options cost nothing unless given.
     Velm::PyTools::add_fast_entry<dumps_direct>(
         m, "dumps",
