@@ -243,14 +243,15 @@ def test_without_a_type_nothing_changes(fmt):
     assert ours(fmt, text, Any) == FORMATS[fmt][1](text)
 
 
-def test_post_init_errors_are_placed(fmt):
+@pytest.mark.parametrize("error", [ValueError, TypeError, ValidationError])
+def test_post_init_errors_are_placed(fmt, error):
     @dataclasses.dataclass
     class Positive:
         n: int
 
         def __post_init__(self):
             if self.n <= 0:
-                raise ValueError("n must be positive")
+                raise error("n must be positive")
 
     text = FORMATS[fmt][0]({"p": {"n": 0}})
     with pytest.raises(ValidationError) as info:

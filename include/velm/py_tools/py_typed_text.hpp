@@ -143,8 +143,8 @@ private:
         while (PyDict_Next(dict, &at, &k, &v)) {
             const PyRef key_held = PyRef::borrow(k);
             const PyRef value_held = PyRef::borrow(v);
+            const PyRef key = convert_key(*n.a, k);  // a key that does not fit is its dict's fault
             steps_.push_back(Step{k, 0});
-            const PyRef key = convert_key(*n.a, k);
             const PyRef value = convert(*n.b, v);
             steps_.pop_back();
             if (PyDict_SetItem(out.get(), key.get(), value.get()) != 0) throw_python_error();
@@ -199,8 +199,9 @@ private:
             return make();
         } catch (pybind11::error_already_set& e) {
             if (!e.matches(ErrorClasses::validation_error())) throw;
-            const pybind11::object msg = e.value().attr("msg");
-            fail(msg.cast<std::string>());
+            // One the caller's code raised itself may have no msg: its text is the fault then.
+            const pybind11::object msg = pybind11::getattr(e.value(), "msg", pybind11::none());
+            fail(pybind11::str(msg.is_none() ? e.value() : msg).cast<std::string>());
         }
     }
 
