@@ -1,4 +1,5 @@
-"""Typed MessagePack reading (``unpack(data, type=...)``) against msgspec.
+"""Typed reading (``type=...``) against msgspec, and against reading untyped and
+building the dataclasses by hand.
 
 Run: ``.venv/bin/python bench/bench_typed.py [--target SECONDS]``. A twitter-like
 document (statuses with users, entities and hashtags) is decoded
@@ -13,9 +14,17 @@ one decode of each kind follows, beside ``json.loads`` of the same document.
 The Structs are made from the dataclasses, field for field. ``run`` gives the
 typed rows of the README table (bench/run_all.py).
 
+The same document as TOML and as Nix text (every reply id an int, since TOML
+has no null) is then read by ``toml_ext.loads`` / ``nix_ext.loads`` with
+``type=``, and untyped with the dataclasses built by hand from the dicts
+(``Status(**{**s, "user": User(**s["user"]), ...})``, what a program without
+typed reading writes); the ratio is the latter's time over the former's.
+
 ``--instructions N`` instead decodes the document untyped N times and nothing
 else: run it under ``valgrind --tool=callgrind`` with two values of N to get
 the instructions of one untyped unpack (the difference over the difference of N).
+With ``--case`` (toml-untyped, toml-typed, toml-by-hand, and the same for nix)
+it runs that read of the text document N times instead.
 """
 
 
@@ -32,6 +41,7 @@ from pathlib import Path
 from typing import Any, Optional
 
 import msgspec
+import tomli_w
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -39,7 +49,7 @@ from bench_common import (  # noqa: E402
     DEFAULT_ROUNDS, DEFAULT_TARGET, OURS, Result, compare, print_results,
 )
 
-from codec_tarn import msgpack_ext  # noqa: E402
+from codec_tarn import msgpack_ext, nix_ext, toml_ext  # noqa: E402
 
 SEED = 37
 
@@ -182,6 +192,55 @@ def struct_schema(root: type) -> type:
     return struct_of(root)
 
 
+def by_hand(search: type):
+    """The document's dataclasses built from the untyped dicts, as a program writes it."""
+    fields = lambda cls: {f.name: f.type for f in dataclasses.fields(cls)}  # noqa: E731
+    status = typing.get_args(fields(search)["statuses"])[0]
+    metadata = fields(search)["search_metadata"]
+    user, entities = fields(status)["user"], fields(status)["entities"]
+    hashtag = typing.get_args(fields(entities)["hashtags"])[0]
+    mention = typing.get_args(fields(entities)["user_mentions"])[0]
+
+    def build(d: dict):
+        return search(
+            [
+                status(**{
+                    **s,
+                    "user": user(**s["user"]),
+                    "entities": entities(
+                        [hashtag(**h) for h in s["entities"]["hashtags"]],
+                        list(s["entities"]["urls"]),
+                        [mention(**m) for m in s["entities"]["user_mentions"]],
+                    ),
+                })
+                for s in d["statuses"]
+            ],
+            metadata(**d["search_metadata"]),
+        )
+
+    return build
+
+
+def text_documents() -> dict[str, tuple[str, object]]:
+    """The document as TOML and as Nix text, with each format's loads."""
+    doc = twitter_like()
+    for s in doc["statuses"]:
+        if s["in_reply_to_status_id"] is None:
+            s["in_reply_to_status_id"] = 0
+    return {"toml": (tomli_w.dumps(doc), toml_ext.loads), "nix": (nix_ext.dumps(doc), nix_ext.loads)}
+
+
+def text_cases(plain: type) -> dict[str, object]:
+    """Each read of the text documents by name, as a call without arguments."""
+    build = by_hand(plain)
+    cases = {}
+    for name, (text, loads) in text_documents().items():
+        cases[f"{name}-untyped"] = lambda text=text, loads=loads: loads(text)
+        cases[f"{name}-typed"] = lambda text=text, loads=loads: loads(text, type=plain)
+        cases[f"{name}-by-hand"] = lambda text=text, loads=loads: build(loads(text))
+    return cases
+
+
 def best(fn, target: float) -> float:
     """Seconds per call, the best of five measurements of about `target` seconds each."""
     timer = timeit.Timer(fn)
@@ -241,9 +300,16 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--target", type=float, default=0.2)
     parser.add_argument("--instructions", type=int, default=None)
+    parser.add_argument("--case", default=None)
     args = parser.parse_args()
     doc = twitter_like()
     data = msgspec.msgpack.encode(doc)
+    if args.case is not None:
+        call = text_cases(schema(False))[args.case]
+        call()  # plans compiled, caches warm
+        for _ in range(args.instructions or 1):
+            call()
+        return
     if args.instructions is not None:
         unpack = msgpack_ext.unpack
         for _ in range(args.instructions):
@@ -291,6 +357,16 @@ def main() -> None:
     print("peak memory of one decode (tracemalloc)")
     for name, p in peaks.items():
         print(f"  {name:40s} {p / 1024:10.1f} KiB")
+    cases = text_cases(plain)
+    for name, (text, _) in text_documents().items():
+        typed, hand = cases[f"{name}-typed"], cases[f"{name}-by-hand"]
+        assert typed() == hand()
+        t_typed, t_hand, t_untyped = (best(c, args.target) for c in (typed, hand, cases[f"{name}-untyped"]))
+        print(f"{name} text: {len(text.encode())} bytes")
+        print(f"  {'typed loads':32s} {t_typed * 1e6:10.1f} us")
+        print(f"  {'untyped loads + by hand':32s} {t_hand * 1e6:10.1f} us")
+        print(f"  {'untyped loads alone':32s} {t_untyped * 1e6:10.1f} us")
+        print(f"  ratio {'by hand / typed':40s} {t_hand / t_typed:6.2f}")
 
 
 if __name__ == "__main__":

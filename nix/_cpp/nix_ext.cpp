@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "velm/nix/py_reader.hpp"
+#include "velm/nix/py_typed.hpp"
 #include "velm/nix/py_writer.hpp"
 #include "velm/nix/reader.hpp"
 #include "velm/nix/writer.hpp"
@@ -70,9 +71,23 @@ py::object loads_str(PyObject* source) {
     return read_document(text, source);
 }
 
-py::object loads(const py::object& source) {
-    if (PyUnicode_Check(source.ptr())) return loads_str(source.ptr());
-    return read_document(source_text(source.ptr()), nullptr);
+// The document's value as the Python plan `plan` asks (none: as read); `str` as for read_document.
+py::object typed(py::object value, const Velm::PyTools::PyRef& plan, std::string_view text, PyObject* str) {
+    if (!plan) return value;
+    return py::reinterpret_steal<py::object>(Velm::Nix::nix_typed(value.ptr(), plan.get(), text, str).release());
+}
+
+py::object loads(const py::object& source, const py::object& type, const py::object& rename,
+                 bool forbid_unknown_fields) {
+    const Velm::PyTools::PyRef plan = Velm::PyTools::typed::plan_for(type.ptr(), rename.ptr(), forbid_unknown_fields);
+    if (PyUnicode_Check(source.ptr())) {
+        py::object value = loads_str(source.ptr());
+        if (!plan) return value;
+        const Velm::PyTools::StrText str(source.ptr());
+        return typed(std::move(value), plan, str.text(), source.ptr());
+    }
+    const std::string_view text = source_text(source.ptr());
+    return typed(read_document(text, nullptr), plan, text, nullptr);
 }
 
 // The tree-sitter reader alone: the reference the direct reader is tested against.
@@ -93,9 +108,10 @@ py::object loads_direct(std::string_view source) {
     return value ? py::object(py::make_tuple(std::move(*value))) : py::object(py::none());
 }
 
-py::object load(const InputFile& file) {
+py::object load(const InputFile& file, const py::object& type, const py::object& rename, bool forbid_unknown_fields) {
+    const Velm::PyTools::PyRef plan = Velm::PyTools::typed::plan_for(type.ptr(), rename.ptr(), forbid_unknown_fields);
     const InputFile::Bytes text = file.read();
-    return read_document(text.view(), nullptr);
+    return typed(read_document(text.view(), nullptr), plan, text.view(), nullptr);
 }
 
 // The layout named by `style`. nixfmt's fixes indentation and where lines
@@ -154,11 +170,13 @@ PYBIND11_MODULE(nix_ext, m, py::multiple_interpreters::not_supported()) {
         }
     }
 
-    m.def("loads", &loads, py::arg("source"), "Parse a Nix string and return a Python dict.");
+    m.def("loads", &loads, py::arg("source"), py::kw_only(), py::arg("type") = py::none(), py::arg("rename") = py::none(),
+          py::arg("forbid_unknown_fields") = false, "Parse a Nix string and return a Python dict.");
     m.def("_loads_tree", &loads_tree, py::arg("source"), "Parse a Nix string through its syntax tree (for tests).");
     m.def("_loads_direct", &loads_direct, py::arg("source"),
           "Parse a Nix string without a syntax tree: (value,), or None where it refuses (for tests).");
-    m.def("load", &load, py::arg("filepath"), "Parse a Nix file and return a Python dict.");
+    m.def("load", &load, py::arg("filepath"), py::kw_only(), py::arg("type") = py::none(), py::arg("rename") = py::none(),
+          py::arg("forbid_unknown_fields") = false, "Parse a Nix file and return a Python dict.");
     m.def("dumps", &dumps, py::arg("obj"), py::arg("indent") = 2, py::arg("sort_keys") = false,
           py::arg("inline_lists") = true, py::arg("inline_arrays") = true, py::arg("max_inline") = 8,
           py::arg("style") = "default", py::arg("rename") = py::none(), "Serialize a Python dict to a Nix string.");

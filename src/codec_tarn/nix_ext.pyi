@@ -9,7 +9,9 @@ from _typeshed import SupportsRead, SupportsWrite
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Rename: TypeAlias = Literal["kebab", "camel", "pascal", "lower", "upper"] | Mapping[str, str] | Callable[[str], str | None] | None
 
-def loads(source: str | bytes | bytearray) -> Any:
+def loads(
+    source: str | bytes | bytearray, *, type: Any = None, rename: _Rename = None, forbid_unknown_fields: bool = False
+) -> Any:
     """Parse a Nix string and return a Python dict.
 
     Returns whatever the document's top-level value is: a dict for an
@@ -20,9 +22,16 @@ def loads(source: str | bytes | bytearray) -> Any:
     ValueError for nesting deeper than 512 levels. Each reader error ends
     with where it is: " at line L, column C", both counted from 1, the column
     in characters.
+
+    With `type` the value is made into that type as toml_ext.loads does
+    (datetime, date, time, UUID and Decimal from RFC 3339 and other text);
+    a value that does not fit raises codec_tarn.ValidationError with its
+    path, and its pos, lineno and colno in the text.
     """
 
-def load(filepath: _Path | SupportsRead[bytes]) -> Any:
+def load(
+    filepath: _Path | SupportsRead[bytes], *, type: Any = None, rename: _Rename = None, forbid_unknown_fields: bool = False
+) -> Any:
     """Parse a Nix file and return a Python dict.
 
     As loads, reading the whole file to its end first (pipes and /proc files

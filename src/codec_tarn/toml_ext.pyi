@@ -18,8 +18,15 @@ from codec_tarn.errors import TOMLDecodeError as TOMLDecodeError
 # booleans their Python types; date-times datetime.datetime (aware with a
 # datetime.timezone when the text has an offset), datetime.date and datetime.time.
 def loads(
-    text: str | bytes, /, *, parse_float: Callable[[str], Any] = float, toml_version: _Version = "1.1"
-) -> dict[str, Any]:
+    text: str | bytes,
+    /,
+    *,
+    parse_float: Callable[[str], Any] = float,
+    toml_version: _Version = "1.1",
+    type: Any = None,
+    rename: _Rename = None,
+    forbid_unknown_fields: bool = False,
+) -> Any:
     """Parse a TOML document (str, or bytes holding UTF-8) and return a Python dict.
 
     TOML 1.1 is read by default. With toml_version="1.0" what 1.1 added
@@ -27,6 +34,14 @@ def loads(
     the \\e and \\xHH escapes; times without seconds) raises TOMLDecodeError
     whose message starts 'TOML 1.1 syntax refused under toml_version="1.0": '
     and names the feature.
+
+    With `type` the document is made into that type (dataclasses, TypedDict,
+    NamedTuple, enums, Literal, unions the input tells apart, typed lists,
+    tuples, sets and dicts, datetime/date/time from TOML's own, UUID and
+    Decimal from text) and checked on the way: a value that does not fit
+    raises codec_tarn.ValidationError with its path, and its pos, lineno and
+    colno in the text. `rename` and `forbid_unknown_fields` are
+    msgpack_ext.unpack's. parse_float does not go with `type`.
     """
 
 def load(
@@ -35,7 +50,10 @@ def load(
     *,
     parse_float: Callable[[str], Any] = float,
     toml_version: _Version = "1.1",
-) -> dict[str, Any]:
+    type: Any = None,
+    rename: _Rename = None,
+    forbid_unknown_fields: bool = False,
+) -> Any:
     """Parse a TOML file and return a Python dict.
 
     As loads. `filepath` is a path, or a binary file object (anything whose read()

@@ -531,7 +531,9 @@ def test_reading_keeps_no_references():
 
 
 def test_module_documents_the_new_functions():
-    assert toml_ext.loads.__doc__.startswith("loads(text, /, *, parse_float=float, toml_version='1.1')\n")
+    assert toml_ext.loads.__doc__.startswith(
+        "loads(text, /, *, parse_float=float, toml_version='1.1', type=None, rename=None, forbid_unknown_fields=False)\n"
+    )
     assert "TOML" in toml_ext.load.__doc__
     assert toml_ext.TOMLDecodeError.__module__ == "codec_tarn.toml_ext"
 

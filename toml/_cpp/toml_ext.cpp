@@ -8,6 +8,7 @@
 #include "velm/py_tools/py_options.hpp"
 #include "velm/toml/py_writer.hpp"
 #include "velm/toml/py_reader.hpp"
+#include "velm/toml/py_typed.hpp"
 #include "velm/py_tools/py_errors.hpp"
 
 namespace py = pybind11;
@@ -19,20 +20,40 @@ PyObject* float_parser(const py::object& parse_float) {
     return parse_float.ptr() == reinterpret_cast<PyObject*>(&PyFloat_Type) ? nullptr : parse_float.ptr();
 }
 
-py::object loads(const py::object& text, const py::object& parse_float, const py::object& toml_version) {
+// The plan a call's type= asks for, or an empty reference for none; parse_float
+// makes values no plan knows, so the two do not go together.
+Velm::PyTools::PyRef typed_plan(const py::object& parse_float, const py::object& type, const py::object& rename,
+                                bool forbid_unknown_fields) {
+    Velm::PyTools::PyRef plan = Velm::PyTools::typed::plan_for(type.ptr(), rename.ptr(), forbid_unknown_fields);
+    if (plan && float_parser(parse_float) != nullptr) {
+        throw py::type_error("parse_float does not apply with type=");
+    }
+    return plan;
+}
+
+py::object loads(const py::object& text, const py::object& parse_float, const py::object& toml_version,
+                 const py::object& type, const py::object& rename, bool forbid_unknown_fields) {
+    const Velm::Toml::Version version = Velm::Toml::toml_version(toml_version.ptr());
+    const Velm::PyTools::PyRef plan = typed_plan(parse_float, type, rename, forbid_unknown_fields);
+    if (plan) {
+        return py::reinterpret_steal<py::object>(Velm::Toml::toml_loads_typed(text.ptr(), plan.get(), version).release());
+    }
     return py::reinterpret_steal<py::object>(
-        Velm::Toml::toml_loads(text.ptr(), float_parser(parse_float), Velm::Toml::toml_version(toml_version.ptr()))
-            .release());
+        Velm::Toml::toml_loads(text.ptr(), float_parser(parse_float), version).release());
 }
 
 PyObject* loads_direct(PyObject* text) { return Velm::Toml::toml_loads(text, nullptr).release(); }
 
-py::object load(const Velm::PyTools::InputFile& file, const py::object& parse_float, const py::object& toml_version) {
+py::object load(const Velm::PyTools::InputFile& file, const py::object& parse_float, const py::object& toml_version,
+                const py::object& type, const py::object& rename, bool forbid_unknown_fields) {
     const Velm::Toml::Version version = Velm::Toml::toml_version(toml_version.ptr());
+    const Velm::PyTools::PyRef plan = typed_plan(parse_float, type, rename, forbid_unknown_fields);
     const Velm::PyTools::InputFile::Bytes data = file.read();
-    return py::reinterpret_steal<py::object>(
-        Velm::Toml::toml_loads_bytes(data.view().data(), data.view().size(), float_parser(parse_float), version)
-            .release());
+    const char* p = data.view().data();
+    const std::size_t n = data.view().size();
+    Velm::PyTools::PyRef value = Velm::Toml::toml_loads_bytes(p, n, float_parser(parse_float), version);
+    if (plan) value = Velm::Toml::toml_typed(value.get(), plan.get(), p, n, nullptr, version);
+    return py::reinterpret_steal<py::object>(value.release());
 }
 
 // As nix_ext's indent: deeper than any layout needs is refused before a text is made.
@@ -67,13 +88,15 @@ PYBIND11_MODULE(toml_ext, m, py::multiple_interpreters::not_supported()) {
     const py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
     Velm::PyTools::add_fast_entry<loads_direct>(
         m, "loads",
-        "loads(text, /, *, parse_float=float, toml_version='1.1')\n\nParse a TOML document (str, or bytes holding "
-        "UTF-8) and return a Python dict.",
+        "loads(text, /, *, parse_float=float, toml_version='1.1', type=None, rename=None, "
+        "forbid_unknown_fields=False)\n\nParse a TOML document (str, or bytes holding UTF-8) and return a Python dict.",
         py::cpp_function(&loads, py::name("loads"), py::scope(m), py::arg("text"), py::pos_only(), py::kw_only(),
-                         py::arg_v("parse_float", float_type, "float"), py::arg("toml_version") = "1.1"));
+                         py::arg_v("parse_float", float_type, "float"), py::arg("toml_version") = "1.1",
+                         py::arg("type") = py::none(), py::arg("rename") = py::none(),
+                         py::arg("forbid_unknown_fields") = false));
     m.def("load", &load, py::arg("filepath"), py::pos_only(), py::kw_only(), py::arg_v("parse_float", float_type, "float"),
-          py::arg("toml_version") = "1.1",
-          "Parse a TOML file and return a Python dict.");
+          py::arg("toml_version") = "1.1", py::arg("type") = py::none(), py::arg("rename") = py::none(),
+          py::arg("forbid_unknown_fields") = false, "Parse a TOML file and return a Python dict.");
     // dumps(obj) alone skips the binding library's dispatch: the options cost nothing unless given.
     Velm::PyTools::add_fast_entry<dumps_direct>(
         m, "dumps",

@@ -186,6 +186,8 @@ private:
             } else if (inside() && building()) {
                 depth = stack_.top().depth;
             }
+            // A builder that keeps places (a typed reader placing its errors) learns where the value starts.
+            if constexpr (requires { b_.at(std::uint32_t{}); }) b_.at(offset());
             const char c = *p_;
             if (c == '{' || c == '[') {
                 ++p_;

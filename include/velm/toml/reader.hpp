@@ -398,8 +398,15 @@ private:
 
     // ---- tables --------------------------------------------------------------------------
 
+    // Tells a builder that keeps places (a typed reader placing its errors)
+    // where what it makes next starts; the others never see it.
+    void here() {
+        if constexpr (requires { b_.at(std::size_t{}); }) b_.at(static_cast<std::size_t>(p_ - begin_));
+    }
+
     // "[name]" or "[[name]]": the table that the following pairs go into.
     Node header(std::size_t& depth) {
+        here();
         ++p_;
         const bool array = *p_ == '[';
         if (array) ++p_;
@@ -487,6 +494,7 @@ private:
     }
 
     void key_value(Node table, std::size_t depth) {
+        here();
         const char* at = p_;
         read_key();
         table = key_target(table, depth, section_, at);
@@ -519,6 +527,7 @@ private:
     // Reads the value at the cursor and puts it into `table` under `key`. Arrays and
     // inline tables are read on the frame stack, items delivered as they end.
     void value_into(Node table, Key&& key, const char* key_at, std::size_t depth) {
+        here();
         if (*p_ != '[' && *p_ != '{') {
             if (!b_.put(table, std::move(key), scalar())) fail("Cannot define a key twice", key_at);
             return;
@@ -526,6 +535,7 @@ private:
         NestingStack<Frame> stack;
         Value v;
         for (;;) {
+            here();
             const char c = *p_;
             const std::size_t d = stack.empty() ? depth + 1 : stack.top().value_depth;
             if (c == '[') {
@@ -615,6 +625,7 @@ private:
 
     // A key of an inline table, through its '='.
     void inline_key(Frame& f) {
+        here();
         f.key_at = p_;
         read_key();
         std::size_t depth = f.depth;
