@@ -18,16 +18,11 @@ using namespace PyTools;
 
 namespace {
 
-// Walks `obj` into `out` with the emitter `layout` asks for; `finish(emitter)` gives the result.
+// Walks `obj` into `out` laid out as `layout` says; `finish(emitter)` gives the result.
 template <class Finish>
 auto emit_toml(TextBuffer& out, PyObject* obj, Layout layout, Finish&& finish) {
     return encoding([&] {
-        if (layout.multiline_strings) [[unlikely]] {
-            TomlEmitter<true> emitter(out, layout);
-            walk(obj, emitter);
-            return finish(emitter);
-        }
-        TomlEmitter<false> emitter(out, layout);
+        TomlEmitter emitter(out, layout);
         walk(obj, emitter);
         return finish(emitter);
     });
