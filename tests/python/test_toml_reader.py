@@ -168,6 +168,26 @@ def test_document_reads_as_tomllib_reads_it_in_the_same_key_order():
     assert same(toml_ext.loads(crlf), tomllib.loads(crlf))
 
 
+# Characters of each UTF-8 length, so that each str width is made: lengths
+# around the sixteen-byte steps of the measuring scan, and past the 255 steps
+# after which its byte counters are summed.
+WIDE_CHARACTERS = ["a", "é", "ÿ", "Ā", "語", "\uffff", "😀", "\U0010ffff"]
+
+
+@pytest.mark.parametrize("size", [1, 5, 15, 16, 17, 31, 33, 4079, 4081, 9000])
+@pytest.mark.parametrize("char", WIDE_CHARACTERS, ids=[f"U+{ord(c):04X}" for c in WIDE_CHARACTERS])
+def test_strings_of_every_width_and_length_read_as_tomli_reads_them(char, size):
+    widest_last = "a" * (size - 1) + char
+    mixed = (char + "b") * (size // 2) + char
+    for value in [char * size, widest_last, mixed]:
+        for text in [f'v = "{value}"\nw = \'{value}\'\nx = """\n{value}"""']:
+            expected = tomli.loads(text)
+            for document in [text, text.encode()]:
+                got = toml_ext.loads(document)
+                assert got == expected
+                assert [max(map(ord, s)) for s in got.values()] == [max(map(ord, value))] * 3
+
+
 def test_empty_documents():
     for text in ["", "\n", "# only a comment", "\r\n  \t\n# c\r\n", toml_ext.dumps({}), b""]:
         assert toml_ext.loads(text) == {}

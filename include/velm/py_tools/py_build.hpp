@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 
 namespace Velm::PyTools {
 
@@ -56,13 +60,39 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
 
 namespace utf8 {
 
-// Code points and the widest byte: one pass the compiler vectorises. In UTF-8
-// every character has one byte that is not a continuation byte (0x80-0xBF),
-// and the widest lead byte is the widest byte.
+// Code points and the widest byte in one pass. In UTF-8 every character has
+// one byte that is not a continuation byte (0x80-0xBF), and the widest lead
+// byte is the widest byte.
 inline void measure(const unsigned char* p, std::size_t n, std::size_t& chars, unsigned char& widest) noexcept {
     std::size_t continuations = 0;
     unsigned char top = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes a step, counted in byte lanes for up to 255 steps before
+    // the lanes are summed: a wider counter a byte would cost more than the test.
+    if (n >= 16) {
+        const __m128i below = _mm_set1_epi8(-0x40);  // as signed bytes, continuation bytes are less
+        __m128i high = _mm_setzero_si128();
+        while (n - i >= 16) {
+            const std::size_t steps = (n - i) / 16 < 255 ? (n - i) / 16 : 255;
+            __m128i counts = _mm_setzero_si128();
+            for (std::size_t k = 0; k < steps; ++k, i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                counts = _mm_sub_epi8(counts, _mm_cmplt_epi8(v, below));
+                high = _mm_max_epu8(high, v);
+            }
+            const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+            continuations += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                             static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+        }
+        high = _mm_max_epu8(high, _mm_srli_si128(high, 8));
+        high = _mm_max_epu8(high, _mm_srli_si128(high, 4));
+        high = _mm_max_epu8(high, _mm_srli_si128(high, 2));
+        high = _mm_max_epu8(high, _mm_srli_si128(high, 1));
+        top = static_cast<unsigned char>(_mm_cvtsi128_si32(high));
+    }
+#endif
+    for (; i < n; ++i) {
         continuations += static_cast<signed char>(p[i]) < -0x40;
         top = p[i] > top ? p[i] : top;
     }
@@ -113,6 +143,32 @@ bool decode(const unsigned char* p, std::size_t n, Char* out, std::size_t chars)
     return out == end;
 }
 
+// Decodes UTF-8 already known to be strict into `out`, which has room for
+// every character: no test but the sequence length. A Char too narrow for a
+// length (UCS1 for three bytes and more, UCS2 for four) never meets it, as
+// the caller picks Char from the widest lead byte.
+template <class Char>
+void decode_valid(const unsigned char* p, std::size_t n, Char* out) noexcept {
+    const unsigned char* const end = p + n;
+    while (p != end) {
+        const unsigned b0 = *p;
+        if (b0 < 0x80) {
+            *out++ = static_cast<Char>(b0);
+            p += 1;
+        } else if (sizeof(Char) == 1 || b0 < 0xE0) {
+            *out++ = static_cast<Char>(((b0 & 0x1Fu) << 6) | (p[1] & 0x3Fu));
+            p += 2;
+        } else if (sizeof(Char) == 2 || b0 < 0xF0) {
+            *out++ = static_cast<Char>(((b0 & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
+            p += 3;
+        } else {
+            *out++ = static_cast<Char>(((b0 & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+                                       (p[3] & 0x3Fu));
+            p += 4;
+        }
+    }
+}
+
 }  // namespace utf8
 
 // A new str from bytes known to be ASCII, or nullptr with the error set.
@@ -147,6 +203,26 @@ inline PyObject* str_from_utf8(const char* p, std::size_t n) noexcept {
     // Not UTF-8: the interpreter's decoder raises its own error for it.
     Py_DECREF(s);
     return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "strict");
+}
+
+// A new str from bytes known to be strict UTF-8 (a reader that checked its
+// whole input), or nullptr with the error set: one measuring pass, then one
+// decoding pass into a str of the final width, with no test of the bytes.
+inline PyObject* str_from_valid_utf8(const char* p, std::size_t n) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+    std::size_t chars = 0;
+    unsigned char widest = 0;
+    utf8::measure(bytes, n, chars, widest);
+    if (widest < 0x80) return str_from_ascii(p, n);
+    const Py_UCS4 maxchar = widest <= 0xC3 ? 0xFF : widest < 0xF0 ? 0xFFFF : 0x10FFFF;
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(chars), maxchar);
+    if (s == nullptr) return nullptr;
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: utf8::decode_valid(bytes, n, PyUnicode_1BYTE_DATA(s)); break;
+        case PyUnicode_2BYTE_KIND: utf8::decode_valid(bytes, n, PyUnicode_2BYTE_DATA(s)); break;
+        default: utf8::decode_valid(bytes, n, PyUnicode_4BYTE_DATA(s)); break;
+    }
+    return s;
 }
 
 // Hands out one str per distinct short key, so repeated keys skip the decoding

@@ -30,7 +30,7 @@ inline constexpr std::size_t MAX_INLINE_ARRAY = 5;
 
 struct Layout {
     std::size_t indent = INDENT_WIDTH;  // spaces per level of a multi-line array
-    bool multiline_strings = false;     // strings with a line feed as multi-line strings (BasicEmitter<true>)
+    bool multiline_strings = false;     // strings with a line feed as multi-line strings
 };
 
 inline void append_indent(TextBuffer& out, int depth, std::size_t indent = INDENT_WIDTH) {
@@ -139,25 +139,23 @@ inline void copy_deeper(TextBuffer& to, const char* p, const char* end, std::siz
 
 }  // namespace layout
 
-// `MultiLineStrings`: strings holding a line feed are written as multi-line
-// strings. A template argument, not a flag: the road of every string of the
-// default layout is then the one it is without the option.
-template <bool MultiLineStrings = false>
-class BasicEmitter {
+// One class for every layout: a second instantiation of the walk that drives
+// it would keep the compiler from inlining the helpers both would share.
+class Emitter {
 public:
     struct Mark {};
 
     // The first value is the document: a map is its root table, whose
     // sections are named below `section` (written as in a header).
-    explicit BasicEmitter(TextBuffer& out, std::string_view section = {}, Layout layout = {})
-        : out_(out), name_(section), indent_(layout.indent) {
+    explicit Emitter(TextBuffer& out, std::string_view section = {}, Layout layout = {})
+        : out_(out), name_(section), indent_(layout.indent), multiline_strings_(layout.multiline_strings) {
         frames_.reserve(16);
     }
 
     // The first value stands where an inline table's value would: a map is an
     // inline table, an array's lines are indented from `depth`.
-    static BasicEmitter in_value(TextBuffer& out, int depth) {
-        BasicEmitter e(out);
+    static Emitter in_value(TextBuffer& out, int depth) {
+        Emitter e(out);
         e.push(Kind::Inline, depth);
         return e;
     }
@@ -177,16 +175,11 @@ public:
         append_float(out_, v);
         after();
     }
+    // The option costs the default layout one test here: each road is out of
+    // line, so neither takes registers from the other.
     void on_str(std::string_view s) {
-        before();
-        if constexpr (MultiLineStrings) {
-            if (s.find('\n') != std::string_view::npos) {
-                note(Text::append_toml_multi_line(out_, s));
-                return after();
-            }
-        }
-        note(Text::append_toml_string(out_, s));
-        after();
+        if (multiline_strings_) [[unlikely]] return multi_line_string(s);
+        one_line_string(s);
     }
     // A value's ready text, such as a date.
     void on_text(std::string_view text) { scalar(text); }
@@ -295,6 +288,7 @@ private:
         std::size_t deferred_from = 0;               // Table: its sub-tables moved aside are deferred_[deferred_from..]
         std::size_t segments_from = 0;               // Table: and where they stood, segments_[segments_from..]
         std::size_t pair_start = 0;                  // Table: where the current pair starts
+        std::size_t pad = 0;                         // Array: the indentation of its items on their own lines
         std::size_t items[MAX_INLINE_ARRAY] = {};    // Array: where each item starts
     };
 
@@ -310,6 +304,7 @@ private:
         f.kind = kind;
         f.depth = depth;
         f.start = out_.size() + (kind == Kind::Array ? 1 : 0);
+        f.pad = static_cast<std::size_t>(depth + 1) * indent_;
         f.name_size = name_.size();
         f.deferred_from = deferred_.size();
         f.segments_from = segments_.size();
@@ -317,6 +312,23 @@ private:
 
     void note(unsigned char highest) noexcept { highest_ = highest > highest_ ? highest : highest_; }
 
+    [[gnu::noinline]] void one_line_string(std::string_view s) {
+        before();
+        note(Text::append_toml_string(out_, s));
+        after();
+    }
+
+    // A string under multiline_strings, out of line: the default layout's
+    // road through on_str is the one it is without the option.
+    [[gnu::noinline]] void multi_line_string(std::string_view s) {
+        before();
+        if (s.find('\n') == std::string_view::npos) {
+            note(Text::append_toml_string(out_, s));
+        } else {
+            note(Text::append_toml_multi_line(out_, s));
+        }
+        after();
+    }
 
     // Booleans fill long arrays as numbers do: into a multi-line array in one step.
     void scalar(std::string_view text) {
@@ -339,7 +351,7 @@ private:
         if (frames_.empty() || frames_.back().kind != Kind::Multi) return nullptr;
         Frame& f = frames_.back();
         ++f.count;
-        const std::size_t pad = static_cast<std::size_t>(f.depth + 1) * indent_;
+        const std::size_t pad = f.pad;
         char* p = out_.tail(pad + room + 2);
         // Whole words of spaces: the room after the indentation (at least 4) takes the overshoot.
         constexpr std::uint32_t SPACES = 0x20202020;
@@ -367,7 +379,7 @@ private:
             widen(f);
         }
         if (f.kind == Kind::Multi) {
-            out_.append(static_cast<std::size_t>(f.depth + 1) * indent_, ' ');
+            out_.append(f.pad, ' ');
             ++f.count;
         }
     }
@@ -387,7 +399,7 @@ private:
     void widen(Frame& f) {
         scratch_.truncate(0);
         scratch_.push_back('\n');
-        const std::size_t pad = static_cast<std::size_t>(f.depth + 1) * indent_;
+        const std::size_t pad = f.pad;
         for (std::size_t i = 0; i < f.count; ++i) {
             const std::size_t end = i + 1 < f.count ? f.items[i + 1] - 2 : out_.size();
             scratch_.append(pad, ' ');
@@ -544,8 +556,7 @@ private:
     unsigned char highest_ = 0;      // the highest byte of any string or key written
     bool valid_utf8_ = true;
     const std::size_t indent_;
+    const bool multiline_strings_;
 };
-
-using Emitter = BasicEmitter<>;
 
 }  // namespace Velm::Toml

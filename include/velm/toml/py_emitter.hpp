@@ -20,11 +20,9 @@ using namespace PyTools;
 
 namespace {
 
-template <bool MultiLineStrings = false>
-class TomlEmitter : public Toml::BasicEmitter<MultiLineStrings> {
+class TomlEmitter : public Toml::Emitter {
 public:
-    using Base = Toml::BasicEmitter<MultiLineStrings>;
-    explicit TomlEmitter(TextBuffer& out, Layout layout = {}) : Base(out, {}, layout) { datetime_api(); }
+    explicit TomlEmitter(TextBuffer& out, Layout layout = {}) : Toml::Emitter(out, {}, layout) { datetime_api(); }
 
     // Dates and times; any other type is refused as the walk refuses it.
     PyRef on_other(PyObject* o) {
@@ -32,7 +30,7 @@ public:
         ran_python_ = false;
         char buf[toml_dates::MAX_TEXT];
         const char* end = toml_dates::text(buf, o, ran_python_);
-        this->on_text(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+        on_text(std::string_view(buf, static_cast<std::size_t>(end - buf)));
         return PyRef();
     }
 
@@ -42,8 +40,8 @@ public:
     // UTF-8 decoding, where invalid UTF-8 (from a bytes key) fails as the
     // interpreter's decoder fails it.
     PyRef result() const {
-        const TextBuffer& out = this->text();
-        return checked(this->ascii() ? str_from_ascii(out.data(), out.size()) : str_from_utf8(out.data(), out.size()));
+        const TextBuffer& out = text();
+        return checked(ascii() ? str_from_ascii(out.data(), out.size()) : str_from_utf8(out.data(), out.size()));
     }
 
 private:

@@ -81,7 +81,8 @@ public:
         return PyRef::steal(s);
     }
 
-    Value string(const char* p, std::size_t n) { return checked(str_from_utf8(p, n)); }
+    // The reader hands out strict UTF-8 only (it checks a bytes document whole).
+    Value string(const char* p, std::size_t n) { return checked(str_from_valid_utf8(p, n)); }
     Value integer(std::int64_t v) { return checked(PyLong_FromLongLong(v)); }
     Value boolean(bool v) noexcept { return PyRef::borrow(v ? Py_True : Py_False); }
 

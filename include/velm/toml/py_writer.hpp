@@ -18,17 +18,12 @@ using namespace PyTools;
 
 namespace {
 
-// Walks `obj` into `out` with the emitter `layout` asks for; `finish(emitter)`
-// gives the result. `rename`: dataclass field names to keys, as walk() takes it.
+// Walks `obj` into `out` laid out as `layout` says; `finish(emitter)` gives the
+// result. `rename`: dataclass field names to keys, as walk() takes it.
 template <class Finish>
 auto emit_toml(TextBuffer& out, PyObject* obj, Layout layout, PyObject* rename, Finish&& finish) {
     return encoding([&] {
-        if (layout.multiline_strings) [[unlikely]] {
-            TomlEmitter<true> emitter(out, layout);
-            walk(obj, emitter, rename);
-            return finish(emitter);
-        }
-        TomlEmitter<false> emitter(out, layout);
+        TomlEmitter emitter(out, layout);
         walk(obj, emitter, rename);
         return finish(emitter);
     });
