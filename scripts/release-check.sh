@@ -16,7 +16,8 @@
 # trips, the converter). --all builds the whole matrix and tries every wheel
 # that has an interpreter here: on x86_64 glibc the whole suite on the oldest
 # and newest versions and the version-sensitive part on the others; on
-# aarch64 and musl the version-sensitive part. A wheel whose platform has no
+# aarch64 and musl the version-sensitive part, the aarch64 musl wheel on an
+# interpreter cross-built here whose build CI's run spares. A wheel whose platform has no
 # interpreter of its version here is built and checked by release.sh only,
 # and the run says so.
 set -euo pipefail
@@ -188,6 +189,15 @@ for wheel in "$root"/dist/codec_tarn-*.whl; do
         try_foreign_wheel "$wheel" musllinux_1_2_x86_64 "$version" "$part" "$(toolchain_musl_python)"
       else
         log "$name: no musl CPython $version here; built and checked by release.sh only"
+      fi ;;
+    *musllinux_1_2_aarch64*)
+      if [ "$version" = "$musl_version" ]; then
+        musl_arm64_python=$(toolchain_musl_arm64_python) || fail "no aarch64 musl CPython $version"
+        read -r qemu musl_arm64_root musl_arm64_python <<<"$musl_arm64_python"
+        part=smoke; ((all)) && part=version
+        try_foreign_wheel "$wheel" musllinux_1_2_aarch64 "$version" "$part" "$qemu" -L "$musl_arm64_root" "$musl_arm64_python"
+      else
+        log "$name: no aarch64 musl CPython $version here; built and checked by release.sh only"
       fi ;;
     *) fail "$name: a wheel of no release platform" ;;
   esac
