@@ -12,14 +12,15 @@
 # The plain run (CI's) builds and tries a part of the release matrix: the
 # manylinux x86_64 wheels of the oldest and the newest version, the whole suite
 # on the oldest and the version-sensitive part on the newest, and one aarch64
-# wheel (under qemu) and one musllinux wheel with a smoke run (import, round
-# trips, the converter). --all builds the whole matrix and tries every wheel
-# that has an interpreter here: on x86_64 glibc the whole suite on the oldest
-# and newest versions and the version-sensitive part on the others; on
-# aarch64 and musl the version-sensitive part, the aarch64 musl wheel on an
-# interpreter cross-built here whose build CI's run spares. A wheel whose platform has no
-# interpreter of its version here is built and checked by release.sh only,
-# and the run says so.
+# wheel (under qemu) and one musllinux x86_64 wheel with a smoke run (import,
+# round trips, the converter). It leaves out the musllinux aarch64 wheel: its
+# build and its interpreter's (a cross-build of CPython) cost minutes for what
+# the aarch64 glibc and x86_64 musl wheels mostly cover already. --all builds
+# the whole matrix and tries every wheel that has an interpreter here: on
+# x86_64 glibc the whole suite on the oldest and newest versions and the
+# version-sensitive part on the others; on aarch64 and musl (both machines)
+# the version-sensitive part. A wheel whose platform has no interpreter of its
+# version here is built and checked by release.sh only, and the run says so.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

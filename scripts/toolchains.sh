@@ -287,15 +287,29 @@ toolchain_musl_arm64_python() {
     tc_log "cross-building $debian_python for aarch64 musl with zig (several minutes)"
     src=$(tc_debian_source "$debian_python" "$work/python-src")
     # configure names the modules' platform after the C library of the
-    # building machine, not the target's: the target's own is musl. A
-    # cross-build answers what configure cannot run on the target.
+    # building machine, not the target's: the target's own is musl. setup.py
+    # asks the compiler for its header folders by preprocessing standard
+    # input, for which zig names the machine's own (/usr/include); zig's
+    # compiles find the target's headers themselves. A cross-build answers
+    # what configure cannot run on the target, and zig's headers are a newer
+    # musl's than the Debian one the interpreter runs on, which lacks
+    # preadv2, pwritev2 and crypt_r. Position-independent code reaches the C
+    # library's data (environ, stdin) through the GOT: the copies zig's
+    # linker makes of them for other code all share one address.
     sed -i 's/case "\$build_os" in/case "$host_os" in/' "$src/configure"
+    sed -i 's/^\( *\)self\.add_cross_compiling_paths()$/\1pass/' "$src/setup.py"
     (cd "$src" && CC="$zig/cc" CXX="$zig/c++" AR="$zig/ar" RANLIB="$zig/ranlib" READELF="$(command -v readelf)" \
-       CFLAGS="-fno-sanitize=undefined -Wno-date-time" CPPFLAGS="-I$work/zlib/include" LDFLAGS="-dynamic -L$work/zlib/lib" \
+       CFLAGS="-fPIC -fno-sanitize=undefined -Wno-date-time" CPPFLAGS="-I$work/zlib/include" LDFLAGS="-dynamic -L$work/zlib/lib" \
        ./configure --host=aarch64-linux-musl --build="$(uname -m)-linux-gnu" --with-build-python="$build_python" \
          --prefix="$dir/python" --without-ensurepip --disable-test-modules \
-         ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no >"$work/configure.log" 2>&1 &&
-       make -j2 >"$work/make.log" 2>&1 && make install >"$work/install.log" 2>&1) ||
+         ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no \
+         ac_cv_func_preadv2=no ac_cv_func_pwritev2=no ac_cv_func_crypt_r=no >"$work/configure.log" 2>&1 &&
+       make -j2 >"$work/make.log" 2>&1 &&
+       # Debian's install step takes the build's configuration data by the
+       # name a native build gives it, without the platform.
+       cp "$(cat pybuilddir.txt)/_sysconfigdata__linux_aarch64-linux-musl.py" \
+         "$(cat pybuilddir.txt)/_sysconfigdata__aarch64-linux-musl.py" &&
+       make install >"$work/install.log" 2>&1) ||
       { tc_log "the aarch64 musl $debian_python build failed (logs in $work)"; return 1; }
     "$qemu" -L "$dir/root" "$dir/python/bin/python$version" -c 'import zlib, json, datetime, decimal' ||
       { tc_log "the aarch64 musl $debian_python does not run or lacks a module"; return 1; }
