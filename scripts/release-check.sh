@@ -161,7 +161,7 @@ try_foreign_wheel() {
     # the emulated program itself: a sitecustomize points it at a launcher.
     printf '#!/bin/sh\nexec %s "$@"\n' "$(printf '%q ' "$@")" > "$dir/python-launcher"
     chmod +x "$dir/python-launcher"
-    printf 'import sys\nsys.executable = %r\n' "$dir/python-launcher" > "$dir/sitecustomize.py"
+    printf 'import sys\nsys.executable = "%s"\n' "$dir/python-launcher" > "$dir/sitecustomize.py"
     run_suite version env PYTHONPATH="$dir" "$@"
   fi
   stage_done "$version $plat: wheel in a folder, $part run"
