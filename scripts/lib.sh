@@ -32,6 +32,7 @@ release_platforms=(
   "manylinux2014_x86_64  x86_64-linux-gnu.2.17   x86_64-linux-gnu"
   "manylinux2014_aarch64 aarch64-linux-gnu.2.17  aarch64-linux-gnu"
   "musllinux_1_2_x86_64  x86_64-linux-musl       x86_64-linux-musl"
+  "musllinux_1_2_aarch64 aarch64-linux-musl      aarch64-linux-musl"
 )
 # Field $2 of platform $1 (0: tag, 1: zig target, 2: suffix triple).
 platform_field() {

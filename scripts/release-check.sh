@@ -12,13 +12,15 @@
 # The plain run (CI's) builds and tries a part of the release matrix: the
 # manylinux x86_64 wheels of the oldest and the newest version, the whole suite
 # on the oldest and the version-sensitive part on the newest, and one aarch64
-# wheel (under qemu) and one musllinux wheel with a smoke run (import, round
-# trips, the converter). --all builds the whole matrix and tries every wheel
-# that has an interpreter here: on x86_64 glibc the whole suite on the oldest
-# and newest versions and the version-sensitive part on the others; on
-# aarch64 and musl the version-sensitive part. A wheel whose platform has no
-# interpreter of its version here is built and checked by release.sh only,
-# and the run says so.
+# wheel (under qemu) and one musllinux x86_64 wheel with a smoke run (import,
+# round trips, the converter). It leaves out the musllinux aarch64 wheel: its
+# build and its interpreter's (a cross-build of CPython) cost minutes for what
+# the aarch64 glibc and x86_64 musl wheels mostly cover already. --all builds
+# the whole matrix and tries every wheel that has an interpreter here: on
+# x86_64 glibc the whole suite on the oldest and newest versions and the
+# version-sensitive part on the others; on aarch64 and musl (both machines)
+# the version-sensitive part. A wheel whose platform has no interpreter of its
+# version here is built and checked by release.sh only, and the run says so.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -159,7 +161,7 @@ try_foreign_wheel() {
     # the emulated program itself: a sitecustomize points it at a launcher.
     printf '#!/bin/sh\nexec %s "$@"\n' "$(printf '%q ' "$@")" > "$dir/python-launcher"
     chmod +x "$dir/python-launcher"
-    printf 'import sys\nsys.executable = %r\n' "$dir/python-launcher" > "$dir/sitecustomize.py"
+    printf 'import sys\nsys.executable = "%s"\n' "$dir/python-launcher" > "$dir/sitecustomize.py"
     run_suite version env PYTHONPATH="$dir" "$@"
   fi
   stage_done "$version $plat: wheel in a folder, $part run"
@@ -188,6 +190,15 @@ for wheel in "$root"/dist/codec_tarn-*.whl; do
         try_foreign_wheel "$wheel" musllinux_1_2_x86_64 "$version" "$part" "$(toolchain_musl_python)"
       else
         log "$name: no musl CPython $version here; built and checked by release.sh only"
+      fi ;;
+    *musllinux_1_2_aarch64*)
+      if [ "$version" = "$musl_version" ]; then
+        musl_arm64_python=$(toolchain_musl_arm64_python) || fail "no aarch64 musl CPython $version"
+        read -r qemu musl_arm64_root musl_arm64_python <<<"$musl_arm64_python"
+        part=smoke; ((all)) && part=version
+        try_foreign_wheel "$wheel" musllinux_1_2_aarch64 "$version" "$part" "$qemu" -L "$musl_arm64_root" "$musl_arm64_python"
+      else
+        log "$name: no aarch64 musl CPython $version here; built and checked by release.sh only"
       fi ;;
     *) fail "$name: a wheel of no release platform" ;;
   esac

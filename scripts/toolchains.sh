@@ -8,6 +8,8 @@
 #   arm64 CPythons  one of each supported version, from Debian's arm64 packages
 #                   unpacked into a folder or from Maven Central's builds
 #   musl CPython    Debian's python3.x source built with musl-gcc
+#   aarch64 musl CPython  the same source cross-built with zig, run under qemu
+#                   with the loader of Debian's arm64 musl package
 #   the newest CPython  the org.bytedeco:cpython build from Maven Central
 #
 # Each toolchain_* function prints what its callers need and is idempotent: a
@@ -16,8 +18,8 @@
 toolchains="${TOOLCHAINS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/codec_tarn/toolchains}"
 
 ziglang_version=0.17.1
-# The musl interpreter is the CPython the machine's own Debian release ships
-# (bookworm: 3.11), built from its source.
+# The musl interpreters (x86_64 and aarch64) are the CPython the machine's own
+# Debian release ships (bookworm: 3.11), built from its source.
 debian_python=python3.11
 zlib_source=zlib
 # The newest CPython, which neither the machine nor Debian provides: a complete
@@ -257,6 +259,67 @@ toolchain_musl_python() {
     touch "$prefix/.done"
   fi
   echo "$prefix/bin/python$version"
+}
+
+# Prints how to run an aarch64 musl CPython under qemu, as three words like
+# toolchain_arm64_python's: qemu, the root folder it takes as the machine's
+# (-L), holding musl's dynamic loader from Debian's arm64 musl package, and
+# the interpreter: Debian's $debian_python source with zlib from Debian's
+# source, cross-built with zig. Linked dynamically, as a musl system's
+# interpreter is: a static one cannot load extension modules.
+toolchain_musl_arm64_python() {
+  local dir="$toolchains/musl-arm64-$debian_python"
+  local version=${debian_python#python} qemu
+  qemu=$(toolchain_qemu)
+  if [ ! -e "$dir/.done" ]; then
+    local work="$toolchains/musl-arm64-build" zig build_python conf codename src
+    zig=$(toolchain_zig aarch64-linux-musl)
+    build_python=$(find_python "$version") || { tc_log "no CPython $version to cross-build with"; return 1; }
+    rm -rf "$dir" "$work"
+    mkdir -p "$dir/root" "$work"
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    conf=$(tc_private_apt "$toolchains/apt-arm64-$codename" arm64 "$codename")
+    (cd "$work" && APT_CONFIG="$conf" apt-get download -qq musl >/dev/null) &&
+      dpkg -x "$work"/musl_*_arm64.deb "$dir/root" && [ -e "$dir/root/lib/ld-musl-aarch64.so.1" ] ||
+      { tc_log "Debian's arm64 musl brings no /lib/ld-musl-aarch64.so.1"; return 1; }
+    tc_log "building zlib for aarch64 musl with zig"
+    src=$(tc_debian_source "$zlib_source" "$work/zlib-src")
+    (cd "$src" && CC="$zig/cc" AR="$zig/ar" RANLIB="$zig/ranlib" CFLAGS="-O2 -fPIC" \
+       ./configure --static --prefix="$work/zlib" && make -j2 && make install) >"$work/zlib.log" 2>&1 ||
+      { tc_log "zlib build failed (log in $work/zlib.log)"; return 1; }
+    tc_log "cross-building $debian_python for aarch64 musl with zig (several minutes)"
+    src=$(tc_debian_source "$debian_python" "$work/python-src")
+    # configure names the modules' platform after the C library of the
+    # building machine, not the target's: the target's own is musl. setup.py
+    # asks the compiler for its header folders by preprocessing standard
+    # input, for which zig names the machine's own (/usr/include); zig's
+    # compiles find the target's headers themselves. A cross-build answers
+    # what configure cannot run on the target, and zig's headers are a newer
+    # musl's than the Debian one the interpreter runs on, which lacks
+    # preadv2, pwritev2 and crypt_r. Position-independent code reaches the C
+    # library's data (environ, stdin) through the GOT: the copies zig's
+    # linker makes of them for other code all share one address.
+    sed -i 's/case "\$build_os" in/case "$host_os" in/' "$src/configure"
+    sed -i 's/^\( *\)self\.add_cross_compiling_paths()$/\1pass/' "$src/setup.py"
+    (cd "$src" && CC="$zig/cc" CXX="$zig/c++" AR="$zig/ar" RANLIB="$zig/ranlib" READELF="$(command -v readelf)" \
+       CFLAGS="-fPIC -fno-sanitize=undefined -Wno-date-time" CPPFLAGS="-I$work/zlib/include" LDFLAGS="-dynamic -L$work/zlib/lib" \
+       ./configure --host=aarch64-linux-musl --build="$(uname -m)-linux-gnu" --with-build-python="$build_python" \
+         --prefix="$dir/python" --without-ensurepip --disable-test-modules \
+         ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no \
+         ac_cv_func_preadv2=no ac_cv_func_pwritev2=no ac_cv_func_crypt_r=no >"$work/configure.log" 2>&1 &&
+       make -j2 >"$work/make.log" 2>&1 &&
+       # Debian's install step takes the build's configuration data by the
+       # name a native build gives it, without the platform.
+       cp "$(cat pybuilddir.txt)/_sysconfigdata__linux_aarch64-linux-musl.py" \
+         "$(cat pybuilddir.txt)/_sysconfigdata__aarch64-linux-musl.py" &&
+       make install >"$work/install.log" 2>&1) ||
+      { tc_log "the aarch64 musl $debian_python build failed (logs in $work)"; return 1; }
+    "$qemu" -L "$dir/root" "$dir/python/bin/python$version" -c 'import zlib, json, datetime, decimal' ||
+      { tc_log "the aarch64 musl $debian_python does not run or lacks a module"; return 1; }
+    rm -rf "$work"
+    touch "$dir/.done"
+  fi
+  echo "$qemu $dir/root $dir/python/bin/python$version"
 }
 
 # Prints the path of the CPython of Maven coordinates $1 for platform $2
