@@ -112,11 +112,17 @@ smoke_check() {
 
 # Runs part $1 ("whole" or "version") of the suite with the interpreter $2...
 # and the pytest arguments given to this script.
+# Files named in suite_leave_out stay out of the version part.
 run_suite() {
-  local part=$1
+  local part=$1 file
   shift
   local tests=(tests/python)
-  [ "$part" = whole ] || tests=("${version_part[@]/#/tests/python/}")
+  if [ "$part" != whole ]; then
+    tests=()
+    for file in "${version_part[@]}"; do
+      [[ " ${suite_leave_out:-} " == *" $file "* ]] || tests+=("tests/python/$file")
+    done
+  fi
   (cd "$suite" && "$@" -m pytest -q -ra -p no:cacheprovider --rootdir "$suite" "${pytest_spread[@]}" "${tests[@]}" \
      "${pytest_args[@]}")
 }
@@ -162,7 +168,17 @@ try_foreign_wheel() {
     printf '#!/bin/sh\nexec %s "$@"\n' "$(printf '%q ' "$@")" > "$dir/python-launcher"
     chmod +x "$dir/python-launcher"
     printf 'import sys\nsys.executable = "%s"\n' "$dir/python-launcher" > "$dir/sitecustomize.py"
-    run_suite version env PYTHONPATH="$dir" "$@"
+    # pip, the machine's own, wrote the console script for its own interpreter:
+    # it runs the target's instead, from beside sys.executable as in a venv.
+    sed -i "1s|^#!.*|#!$dir/python-launcher|" "$dir/bin/codec-tarn"
+    ln -sf bin/codec-tarn "$dir/codec-tarn"
+    # The musl interpreters built here have no sqlite3, which mypy needs; the
+    # stubs are the same on every C library and are checked on x86_64 glibc.
+    local suite_leave_out=
+    [[ $plat == musllinux_* ]] && suite_leave_out=test_stubs.py
+    local emulated=()
+    [[ $plat == *_aarch64 ]] && emulated=(CODEC_TARN_EMULATED=qemu)
+    run_suite version env PYTHONPATH="$dir" "${emulated[@]}" "$@"
   fi
   stage_done "$version $plat: wheel in a folder, $part run"
 }

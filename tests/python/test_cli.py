@@ -369,6 +369,8 @@ def test_stdout_that_cannot_be_written_is_named_in_one_line(tmp_path, stdout, re
 def test_endless_input_ends_in_one_line_out_of_memory(tmp_path):
     if asan_loaded():
         pytest.skip("AddressSanitizer reserves more address space than the limit allows")
+    if os.environ.get("CODEC_TARN_EMULATED"):
+        pytest.skip("under an emulator the limit caps the emulator's own address space")
     limit = 1 << 30
 
     def cap_address_space():
