@@ -83,8 +83,10 @@ public:
         if (!deferred_.empty()) [[unlikely]] raise_deferred();
     }
 
-    void on_none() { scalar(nix::Null); }
-    void on_bool(bool v) { scalar(v ? nix::True : nix::False); }
+    // Each word padded to eight bytes: written with one store, no call,
+    // which is most of what a long list of them costs.
+    void on_none() { word("null\0\0\0", nix::Null.size()); }
+    void on_bool(bool v) { word(v ? "true\0\0\0" : "false\0\0", v ? nix::True.size() : nix::False.size()); }
 
     void on_int(std::int64_t v) {
         const bool paren = before_value(false) && v < 0;
@@ -237,9 +239,10 @@ private:
         after_value(false);
     }
 
-    void scalar(std::string_view text) {
+    void word(const char* padded, std::size_t size) {
         before_value(false);
-        out_.append(text);
+        std::memcpy(out_.tail(8), padded, 8);
+        out_.commit(size);
         after_value(true);
     }
 
