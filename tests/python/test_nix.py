@@ -1,5 +1,6 @@
 """Reader, writer and module behaviour of codec_tarn.nix_ext."""
 
+import dataclasses
 import math
 import re
 
@@ -350,6 +351,69 @@ def test_dumps_style_errors(tmp_path, options, message):
     # The default layout's options keep their defaults when given so.
     assert nix_ext.dumps({"a": [1, 2]}, style="nixfmt", indent=2, inline_lists=True, max_inline=8) == (
         "{\n  a = [\n    1\n    2\n  ];\n}\n")
+
+
+def key_orders(value):
+    """Every set's keys in the order of the text, depth first."""
+    if isinstance(value, dict):
+        return [list(value), *[order for v in value.values() for order in key_orders(v)]]
+    if isinstance(value, list):
+        return [order for v in value for order in key_orders(v)]
+    return []
+
+
+# Bare and quoted names of every length, sorted by code point: a quoted name's
+# text sorts otherwise ('"' comes before letters), and a reserved word is quoted.
+MIXED_KEYS = {"b": 1, "a b": 2, "a": 3, "A": 4, "\u00e9": 5, "abc": 6, "abcdefg": 7, "abcdefghijklmnop": 8,
+              "k" * 40: 9, "if": 10, "": 11, "x_'-9": 12, "abcdefgh": {"z": 1, "${y}": 2}}
+
+
+@pytest.mark.parametrize("obj", [MIXED_KEYS, [MIXED_KEYS, {"y": MIXED_KEYS, "x": [MIXED_KEYS]}]],
+                         ids=["set", "nested"])
+def test_nixfmt_orders_keys_as_the_default_layout(obj):
+    for sort_keys in (False, True):
+        default = nix_ext.loads(nix_ext.dumps(obj, sort_keys=sort_keys))
+        nixfmt = nix_ext.loads(nix_ext.dumps(obj, style="nixfmt", sort_keys=sort_keys))
+        assert nixfmt == obj
+        assert key_orders(nixfmt) == key_orders(default)
+    orders = key_orders(nix_ext.loads(nix_ext.dumps(obj, style="nixfmt", sort_keys=True)))
+    assert orders == [sorted(keys, key=lambda k: k.encode()) for keys in orders]
+
+
+@dataclasses.dataclass
+class _Fields:
+    a: int = 1
+    b: object = None
+
+
+def _dict_changed_while_walked():
+    """A dict whose names are moved to its end, with new values, while a value
+    in it is written: the walk meets them twice, and a set keeps one entry per
+    name, at its first place with its last value."""
+    moved = ("a", "a b", "abcdefghijklmnopq")
+
+    class Moving(_Fields):
+        @property
+        def b(self):  # the field, read through Python code
+            for k in moved:
+                d[k] = d.pop(k) * 10
+            return 2
+
+        @b.setter
+        def b(self, _):
+            pass
+
+    d = {"a": 1, "a b": 2, "abcdefghijklmnopq": 3, "m": Moving(), "c": 4}
+    return d
+
+
+@pytest.mark.parametrize("sort_keys", [False, True])
+def test_nixfmt_merges_a_name_met_twice_as_the_default_layout(sort_keys):
+    default = nix_ext.loads(nix_ext.dumps(_dict_changed_while_walked(), sort_keys=sort_keys))
+    nixfmt = nix_ext.loads(nix_ext.dumps(_dict_changed_while_walked(), style="nixfmt", sort_keys=sort_keys))
+    assert nixfmt == default
+    assert key_orders(nixfmt) == key_orders(default)
+    assert nixfmt["a"] == 10 and nixfmt["a b"] == 20  # the last value
 
 
 # Nix has no negative literals: a bare `-1` in a list is a syntax error to Nix.

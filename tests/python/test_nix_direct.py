@@ -143,6 +143,12 @@ def test_damaged_text_matches_the_tree_reader(text, at, cut, insert):
     "{ a.b = 1; a = { c = 2; }; }", "{ a = null; a.b = 1; }", "{ a = [ ]; a.b = 1; }",
     "{ x = 1; \"x\" = 2; }", "[ 9223372036854775808 ]", "[ (-9223372036854775809) ]", "[ 1e309 ]",
     "{ a = 99999999999999999999; b = \"\udcff\"; }",
+    # true and false are known by their first bytes and the one after, even at the end of the text
+    "true", "false", "tru", "fals", "truex", "false'", "true-", "true_", "fals e", "[true]", "[false]",
+    "[true#c\n]", "[false/**/]", "{a=false;}", "{ a = true.b; }", "[ true false null truefalse ]",
+    # an empty list or set is read without a frame, whatever stands between its brackets
+    "[[]]", "{a={};}", "[ [ ] [ # c\n ] { /**/ } {\n} ]", "[ [ ]", "[ { } ", "{ a = [ ] }", "{ a = { }; ",
+    "[ [ /* ] */ ]", "[ { # }\n} ]", "[ [ ] ]]", "[ [ } ]", "{ a = [ ; }",
 ])
 def test_corner_cases_match_the_tree_reader(text):
     assert_same_as_tree(raw(text))
@@ -172,6 +178,10 @@ def test_nesting_bound_is_the_tree_readers(depth):
     # A dotted path nests its value as deep as brackets do.
     assert_deep_same_as_tree("{ " + ".".join(["a"] * depth) + " = 1; }")
     assert_deep_same_as_tree("[" * (depth - 1) + "{ a.b = [ ]; }" + "]" * (depth - 1))
+    # An empty list or set innermost, read without a frame, is bound all the same.
+    assert_deep_same_as_tree("[" * depth + "]" * depth)
+    assert_deep_same_as_tree("[" * (depth - 1) + "{ }" + "]" * (depth - 1))
+    assert_deep_same_as_tree("{ a = " * (depth - 1) + "{ }" + "; }" * (depth - 1))
 
 
 def test_direct_reader_reads_what_the_writer_writes():

@@ -56,6 +56,7 @@ struct DefaultLayout {
 struct NixfmtLayout {
     static constexpr bool NIXFMT = true;
     static constexpr std::size_t WIDTH = 100;  // code points of a line after its indentation
+    static constexpr std::size_t INDENT = 2;   // spaces a level
 };
 
 // Calls `f` with the layout `cfg` names (a DefaultLayout or NixfmtLayout value).
@@ -82,8 +83,10 @@ public:
         if (!deferred_.empty()) [[unlikely]] raise_deferred();
     }
 
-    void on_none() { scalar(nix::Null); }
-    void on_bool(bool v) { scalar(v ? nix::True : nix::False); }
+    // Each word padded to eight bytes: written with one store, no call,
+    // which is most of what a long list of them costs.
+    void on_none() { word("null\0\0\0", nix::Null.size()); }
+    void on_bool(bool v) { word(v ? "true\0\0\0" : "false\0\0", v ? nix::True.size() : nix::False.size()); }
 
     void on_int(std::int64_t v) {
         const bool paren = before_value(false) && v < 0;
@@ -116,9 +119,15 @@ public:
         after_value(quoted_key_);
     }
 
-    // Written with its value, once the value shows the set's layout.
+    // Written with its value, once the value shows the set's layout. Kept
+    // for sort_keys and repeated keys: nixfmt's layout writes a bare name as
+    // it is, so the text holds it; any other key is copied aside.
     void on_key(std::string_view k) {
         key_ = k;
+        if constexpr (NIXFMT) {
+            quoted_key_ = !Format::is_bare_key(k);
+            if (!quoted_key_) return;
+        }
         const std::size_t at = keys_.size();
         keys_.append(k);
         key_at_ = at;
@@ -188,6 +197,7 @@ public:
 
 private:
     static constexpr bool NIXFMT = Layout::NIXFMT;
+    static constexpr std::size_t INDENT = NixfmtLayout::INDENT;
 
     enum class Kind : std::uint8_t { List, Map };
 
@@ -204,12 +214,14 @@ private:
     };
 
     // One entry of a set (or of a list on one line): where its text starts in
-    // the output, and for a set its key's bytes in keys_.
+    // the output, and for a set its key's bytes: in keys_, or when `key_in_text`
+    // `key_at` bytes into the entry's own text.
     struct Chunk {
         std::size_t at;
         std::size_t key_at;
         std::size_t key_size;
         bool container;
+        bool key_in_text = false;
     };
 
     // A writer error is reported only once the walk has succeeded, and then
@@ -227,9 +239,10 @@ private:
         after_value(false);
     }
 
-    void scalar(std::string_view text) {
+    void word(const char* padded, std::size_t size) {
         before_value(false);
-        out_.append(text);
+        std::memcpy(out_.tail(8), padded, 8);
+        out_.commit(size);
         after_value(true);
     }
 
@@ -260,16 +273,51 @@ private:
 
     void indent(std::size_t depth) { out_.append(depth * cfg_.indent_spaces, ' '); }
 
-    // A line feed and the indentation of `depth`, in one copy where it is short.
+    // NixfmtLayout: a line feed and the indentation of `depth`. Where that is
+    // short, a copy of fixed size (a few register moves, no call) of which
+    // the output keeps what it needs.
     void new_line(std::size_t depth) {
-        static constexpr std::string_view LINE = "\n                                                              ";
-        const std::size_t n = depth * cfg_.indent_spaces;
-        if (n < LINE.size()) [[likely]] {
-            out_.append(LINE.data(), n + 1);
+        static constexpr char LINE[] = "\n                                                               ";
+        constexpr std::size_t COPY = sizeof LINE - 1;
+        const std::size_t n = 1 + depth * INDENT;
+        if (n <= COPY) [[likely]] {
+            std::memcpy(out_.tail(COPY), LINE, COPY);
+            out_.commit(n);
         } else {
             out_.push_back('\n');
-            indent(depth);
+            out_.append(n - 1, ' ');
         }
+    }
+
+    // `s` appended with one room check, and when short with no call.
+    void append_short(std::string_view s) {
+        const std::size_t n = s.size();
+        auto* to = out_.tail(n);
+        const char* from = s.data();
+        if (n >= 8) {
+            if (n <= 16) {
+                std::uint64_t head;
+                std::uint64_t tail;
+                std::memcpy(&head, from, 8);
+                std::memcpy(&tail, from + n - 8, 8);
+                std::memcpy(to, &head, 8);
+                std::memcpy(to + n - 8, &tail, 8);
+            } else {
+                std::memcpy(to, from, n);
+            }
+        } else if (n >= 4) {
+            std::uint32_t head;
+            std::uint32_t tail;
+            std::memcpy(&head, from, 4);
+            std::memcpy(&tail, from + n - 4, 4);
+            std::memcpy(to, &head, 4);
+            std::memcpy(to + n - 4, &tail, 4);
+        } else if (n != 0) {
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
+        }
+        out_.commit(n);
     }
 
     void push(Kind kind, bool in_list, std::size_t n) {
@@ -300,20 +348,22 @@ private:
         Frame& f = frames_.back();
         if constexpr (NIXFMT) {
             ++f.count;
-            if (f.kind == Kind::Map) chunks_.push_back(Chunk{out_.size(), key_at_, key_.size(), container});
+            const std::size_t at = out_.size();
             new_line(f.depth + 1);
             line_at_ = out_.size();
             if (f.kind == Kind::List) return true;
             // nixfmt keeps the value of a bare name after its '=' whatever the
             // width; after a quoted name, only what fits there.
-            quoted_key_ = !Format::is_bare_key(key_);
             if (quoted_key_) {
+                chunks_.push_back(Chunk{at, key_at_, key_.size(), container});
                 escaped(key_, false);
             } else {
-                if constexpr (requires { out_.note_text(key_); }) out_.note_text(key_);
-                out_.append(key_);
+                // A bare name is ASCII: the output need not be told of it.
+                chunks_.push_back(Chunk{at, line_at_ - at, key_.size(), container, true});
+                append_short(key_);
             }
-            out_.append(" = ");
+            std::memcpy(out_.tail(3), " = ", 3);
+            out_.commit(3);
             if (container && quoted_key_ && !fits(line_at_, out_.size(), 1)) {
                 out_.truncate(out_.size() - 1);
                 new_line(f.depth + 2);
@@ -426,7 +476,7 @@ private:
             out_.push_back(close);
             return;
         }
-        const std::size_t entry_at = f.start + 2 + (f.depth + 1) * cfg_.indent_spaces;
+        const std::size_t entry_at = f.start + 2 + (f.depth + 1) * INDENT;
         const std::size_t entry_end = out_.size();
         new_line(f.depth);
         out_.push_back(close);
@@ -452,7 +502,10 @@ private:
         return n;
     }
 
-    std::string_view chunk_key(const Chunk& c) const noexcept { return {keys_.data() + c.key_at, c.key_size}; }
+    std::string_view chunk_key(const Chunk& c) const noexcept {
+        if (c.key_in_text) return {out_.data() + c.at + c.key_at, c.key_size};
+        return {keys_.data() + c.key_at, c.key_size};
+    }
 
     // The text of entry i of the innermost set, up to the next entry or the end.
     std::string_view chunk_text(std::size_t i) const noexcept {

@@ -138,8 +138,9 @@ private:
     std::string_view text() const noexcept { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
 
     // Calls the builder while nothing has failed; its first error is kept.
+    // Inlined: it wraps every value.
     template <class F>
-    void build(F&& call) {
+    [[gnu::always_inline]] void build(F&& call) {
         if (error_) return;
         try {
             call();
@@ -162,15 +163,18 @@ private:
         for (;;) {
             if (!skip_trivia() || p_ == end_) return false;
             Value v;
-            if (inside() && *p_ == (in_set() ? '}' : ']')) {
+            const bool in = inside();
+            const bool set = in && in_set();
+            if (in && *p_ == (set ? '}' : ']')) {
                 ++p_;
                 close(v);
-                if (!deliver(v, result)) return false;
-                if (!inside()) return true;
+                const bool outer = inside();
+                if (!deliver(v, result, outer, outer && in_set())) return false;
+                if (!outer) return true;
                 continue;
             }
-            std::size_t depth = 0;  // of the value about to be read
-            if (inside() && in_set()) {
+            std::size_t depth = 0;  // of a container about to be read
+            if (set) {
                 const std::uint32_t at = offset();
                 const std::size_t first = keys_.size();
                 if (!read_path()) return false;
@@ -183,8 +187,6 @@ private:
                     if (depth > MAX_NESTING_DEPTH) fail(std::make_exception_ptr(TextNestingError(text(), at)));
                 }
                 if (!skip_trivia() || p_ == end_) return false;
-            } else if (inside() && building()) {
-                depth = stack_.top().depth;
             }
             // A builder that keeps places (a typed reader placing its errors) learns where the value starts.
             if constexpr (requires { b_.at(std::uint32_t{}); }) b_.at(offset());
@@ -192,8 +194,18 @@ private:
             if (c == '{' || c == '[') {
                 ++p_;
                 const bool is_set = c == '{';
+                if (in && !set && building()) depth = stack_.top().depth;
                 if (building() && depth + 1 > MAX_NESTING_DEPTH) {
                     fail(std::make_exception_ptr(TextNestingError(text(), offset() - 1)));
+                }
+                // An empty list or set is a value at once: it needs no frame.
+                if (!skip_trivia() || p_ == end_) return false;
+                if (*p_ == (is_set ? '}' : ']')) {
+                    ++p_;
+                    build([&] { v = is_set ? b_.close_set(b_.open_set()) : b_.close_list(b_.open_list()); });
+                    if (!deliver(v, result, in, set)) return false;
+                    if (!in) return true;
+                    continue;
                 }
                 if (building()) {
                     build([&] { stack_.push(is_set ? b_.open_set() : b_.open_list(), depth + 1, keys_.size(), 0u, is_set); });
@@ -203,8 +215,8 @@ private:
                 continue;
             }
             if (!scalar(v)) return false;
-            if (!deliver(v, result)) return false;
-            if (!inside()) return true;
+            if (!deliver(v, result, in, set)) return false;
+            if (!in) return true;
         }
     }
 
@@ -219,13 +231,14 @@ private:
         stack_.pop();
     }
 
-    // Hands a finished value to the container around it; a binding then takes its ';'.
-    bool deliver(Value& v, Value& result) {
-        if (!inside()) {
+    // Hands a finished value to the container around it (`in`: there is one,
+    // `set`: a set); a binding then takes its ';'. Inlined: it runs for every
+    // value, and its callers know where they are.
+    [[gnu::always_inline]] bool deliver(Value& v, Value& result, bool in, bool set) {
+        if (!in) {
             if (building()) result = std::move(v);
             return true;
         }
-        const bool set = in_set();
         if (building()) {
             Frame& f = stack_.top();
             if (set) {
@@ -303,14 +316,22 @@ private:
     // An identifier, a select (a.b."c") or a boolean. A '.' before a digit
     // starts a float, the next value, as it does after any token.
     bool word(Value& v) {
-        const char* start = p_;
-        while (++p_ != end_ && is(*p_, scanning::IDENT)) {
+        // true and false, the words of nearly every document, are known by
+        // their first bytes and the one after: a list of booleans is little
+        // more than these words.
+        const std::size_t left = static_cast<std::size_t>(end_ - p_);
+        std::size_t n = 0;
+        if (left >= 4 && std::memcmp(p_, "true", 4) == 0) {
+            n = 4;
+        } else if (left >= 5 && std::memcmp(p_, "false", 5) == 0) {
+            n = 5;
         }
-        const std::string_view w(start, static_cast<std::size_t>(p_ - start));
-        if (w == "true" || w == "false") {
-            build([&] { v = b_.boolean(w.front() == 't'); });
+        p_ += n;
+        if (n != 0 && (p_ == end_ || !is(*p_, scanning::IDENT))) {
+            build([&] { v = b_.boolean(n == 4); });
             return true;
         }
+        while (p_ != end_ && is(*p_, scanning::IDENT)) ++p_;
         for (;;) {
             if (!skip_trivia()) return false;
             if (p_ == end_ || *p_ != '.' || (p_ + 1 != end_ && is(p_[1], scanning::DIGIT))) break;
@@ -454,47 +475,55 @@ private:
     }
 
     // Indentation is most of a formatted document's bytes: runs of spaces go
-    // sixteen or eight at a time.
-    void skip_blanks() noexcept {
-        constexpr std::uint64_t SPACES = 0x2020202020202020ull;
+    // sixteen or eight at a time, and a line feed before one is taken first.
+    [[gnu::always_inline]] void skip_blanks() noexcept {
         const char* p = p_;
         for (;;) {
-#if defined(__SSE2__)
-            const __m128i spaces = _mm_set1_epi8(' ');
-            while (end_ - p >= 16) {
-                const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, spaces))) & 0xFFFFu;
-                if (others != 0) {
-                    p += std::countr_zero(others);
-                    break;
-                }
-                p += 16;
-            }
-#endif
-            while (end_ - p >= 8) {
-                std::uint64_t w;
-                std::memcpy(&w, p, 8);
-                w ^= SPACES;
-                if (w != 0) {
-                    if constexpr (std::endian::native == std::endian::little) {
-                        p += std::countr_zero(w) / 8;
-                    } else {
-                        p += std::countl_zero(w) / 8;
-                    }
-                    break;
-                }
-                p += 8;
-            }
+            if (p != end_ && *p == '\n') ++p;
+            p = past_spaces(p);
             if (p == end_ || !is(*p, scanning::BLANK)) break;
             ++p;
         }
         p_ = p;
     }
 
-    // Blanks and comments; false at a stray '/', an unclosed comment or a NUL in one.
-    bool skip_trivia() noexcept {
+    // The first byte from `p` on that is not a space, or the end.
+    [[gnu::always_inline]] const char* past_spaces(const char* p) const noexcept {
+        constexpr std::uint64_t SPACES = 0x2020202020202020ull;
+#if defined(__SSE2__)
+        const __m128i spaces = _mm_set1_epi8(' ');
+        while (end_ - p >= 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, spaces))) & 0xFFFFu;
+            if (others != 0) return p + std::countr_zero(others);
+            p += 16;
+        }
+#endif
+        while (end_ - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            w ^= SPACES;
+            if (w != 0) {
+                if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(w) / 8;
+                return p + std::countl_zero(w) / 8;
+            }
+            p += 8;
+        }
+        while (p != end_ && *p == ' ') ++p;
+        return p;
+    }
+
+    // Blanks and comments; false at a stray '/', an unclosed comment or a NUL
+    // in one. Blanks alone, between nearly any two tokens, take no call.
+    [[gnu::always_inline]] bool skip_trivia() noexcept {
+        skip_blanks();
+        if (p_ == end_ || (*p_ != '#' && *p_ != '/')) [[likely]] return true;
+        return skip_comments();
+    }
+
+    // Comments from p_ on, and the blanks after each.
+    [[gnu::noinline]] bool skip_comments() noexcept {
         for (;;) {
-            skip_blanks();
             if (p_ == end_) return true;
             if (*p_ == '#') {
                 const std::size_t left = static_cast<std::size_t>(end_ - p_);
@@ -512,6 +541,7 @@ private:
             } else {
                 return true;
             }
+            skip_blanks();
         }
     }
 

@@ -107,6 +107,14 @@ private:
         const char* data() const noexcept { return s.data(); }
         std::string_view view() const noexcept { return s; }
         void truncate(std::size_t n) { s.resize(n); }
+        // Room for `n` more bytes, of which commit keeps the first.
+        char* tail(std::size_t n) {
+            room_at = s.size();
+            s.resize(room_at + n);
+            return s.data() + room_at;
+        }
+        void commit(std::size_t n) { s.resize(room_at + n); }
+        std::size_t room_at = 0;
     };
 
     void emit(std::string& out, const NixValue& val, std::size_t depth, bool in_array) const {
