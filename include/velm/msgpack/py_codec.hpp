@@ -360,13 +360,17 @@ public:
     Key key_of(Value&& v) noexcept { return std::move(v); }
 
     // A list whose unfilled slots are NULL, as PyList_New makes them. Python
-    // code runs while it fills (hooks, and finalizers or gc callbacks of any
-    // collection), and the collector's object list is the one way such code
-    // could reach it; off that list until it is whole, it cannot be read or
-    // changed half made.
+    // code that runs while it fills (hooks, and finalizers or gc callbacks of
+    // a collection) could reach it through the collector's object list; off
+    // that list until it is whole, it cannot be read or changed half made.
+    // Without hooks no Python code runs here from 3.12 on, where the collector
+    // runs between bytecodes only, never inside an allocation: there the
+    // lists stay on it.
+    static constexpr bool COLLECTS_IN_ALLOCATION = PY_VERSION_HEX < 0x030C0000;
+
     Container open_array(std::size_t room) {
         PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(room)));
-        PyObject_GC_UnTrack(list.get());
+        if constexpr (COLLECTS_IN_ALLOCATION) PyObject_GC_UnTrack(list.get());
         return list;
     }
 
@@ -397,7 +401,7 @@ public:
     }
 
     Value close_array(Container&& c) noexcept {
-        PyObject_GC_Track(c.get());
+        if constexpr (COLLECTS_IN_ALLOCATION) PyObject_GC_Track(c.get());
         return std::move(c);
     }
     Value close_map(Container&& c) noexcept { return std::move(c); }
@@ -457,9 +461,17 @@ public:
     // Tuples are hashable: with use_list=False an array may be a key.
     bool takes_array_keys() const noexcept { return !options_.use_list; }
 
+    // Hooks are Python code, so lists stay off the collector's list until whole on every version.
+    Container open_array(std::size_t room) {
+        PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(room)));
+        PyObject_GC_UnTrack(list.get());
+        return list;
+    }
+
     Value close_array(Container&& c) {
-        if (options_.use_list) return PyBuilder::close_array(std::move(c));
-        return checked(PyList_AsTuple(c.get()));  // the untracked list goes, whole, with c
+        if (!options_.use_list) return checked(PyList_AsTuple(c.get()));  // the untracked list goes, whole, with c
+        PyObject_GC_Track(c.get());
+        return std::move(c);
     }
 
     Value close_map(Container&& c) {
