@@ -16,6 +16,7 @@
 #include "velm/nix/writer.hpp"
 #include "velm/py_tools/buffer_view.hpp"
 #include "velm/py_tools/py_errors.hpp"
+#include "velm/py_tools/fast_entry.hpp"
 #include "velm/py_tools/py_files.hpp"
 #include "velm/py_tools/py_options.hpp"
 #include "velm/py_tools/str_output.hpp"
@@ -146,6 +147,37 @@ py::str dumps(const py::object& obj, const py::object& indent, bool sort_keys, b
     return py::reinterpret_steal<py::str>(out.finish().release());
 }
 
+// dumps called with keywords whose values the binding would take as they
+// stand: flags that are True or False, a str style.
+PyObject* dumps_direct(PyObject* obj, PyObject* const* kw) {
+    enum { INDENT, SORT_KEYS, INLINE_LISTS, INLINE_ARRAYS, MAX_INLINE, STYLE, RENAME };
+    bool flags[] = {false, true, true};  // sort_keys, inline_lists, inline_arrays
+    for (int i = 0; i < 3; ++i) {
+        PyObject* const v = kw[SORT_KEYS + i];
+        if (v == nullptr) continue;
+        if (v != Py_True && v != Py_False) return Velm::PyTools::slow_road();
+        flags[i] = v == Py_True;
+    }
+    std::string_view style = "default";
+    if (PyObject* const v = kw[STYLE]) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_Check(v) ? PyUnicode_AsUTF8AndSize(v, &size) : nullptr;
+        if (text == nullptr) {
+            PyErr_Clear();
+            return Velm::PyTools::slow_road();
+        }
+        style = std::string_view(text, static_cast<std::size_t>(size));
+    }
+    const auto given = [](PyObject* v, long otherwise) {
+        return v != nullptr ? py::reinterpret_borrow<py::object>(v) : py::object(py::int_(otherwise));
+    };
+    const py::object rename = py::reinterpret_borrow<py::object>(kw[RENAME] != nullptr ? kw[RENAME] : Py_None);
+    Velm::PyTools::StrOutput out;
+    render(py::reinterpret_borrow<py::object>(obj), out, given(kw[INDENT], 2), flags[0], flags[1], flags[2],
+           given(kw[MAX_INLINE], 8), style, rename);
+    return out.finish().release();
+}
+
 void dump(const py::object& obj, const OutputFile& file, const py::object& indent, bool sort_keys,
           bool inline_lists, bool inline_arrays, const py::object& max_inline, std::string_view style,
           const py::object& rename) {
@@ -177,9 +209,15 @@ PYBIND11_MODULE(nix_ext, m, py::multiple_interpreters::not_supported()) {
           "Parse a Nix string without a syntax tree: (value,), or None where it refuses (for tests).");
     m.def("load", &load, py::arg("filepath"), py::kw_only(), py::arg("type") = py::none(), py::arg("rename") = py::none(),
           py::arg("forbid_unknown_fields") = false, "Parse a Nix file and return a Python dict.");
-    m.def("dumps", &dumps, py::arg("obj"), py::arg("indent") = 2, py::arg("sort_keys") = false,
-          py::arg("inline_lists") = true, py::arg("inline_arrays") = true, py::arg("max_inline") = 8,
-          py::arg("style") = "default", py::arg("rename") = py::none(), "Serialize a Python dict to a Nix string.");
+    // The binding library's dispatch costs as much as writing a small value, and
+    // more with keywords: the common calls take the direct road.
+    Velm::PyTools::add_keyword_entry<dumps_direct, 7>(
+        m, "dumps",
+        py::cpp_function(&dumps, py::name("dumps"), py::scope(m), py::arg("obj"), py::arg("indent") = 2,
+                         py::arg("sort_keys") = false, py::arg("inline_lists") = true,
+                         py::arg("inline_arrays") = true, py::arg("max_inline") = 8, py::arg("style") = "default",
+                         py::arg("rename") = py::none(), "Serialize a Python dict to a Nix string."),
+        {"indent", "sort_keys", "inline_lists", "inline_arrays", "max_inline", "style", "rename"});
     m.def("dump", &dump, py::arg("obj"), py::arg("filepath"), py::arg("indent") = 2, py::arg("sort_keys") = false,
           py::arg("inline_lists") = true, py::arg("inline_arrays") = true, py::arg("max_inline") = 8,
           py::arg("style") = "default", py::arg("rename") = py::none(), "Serialize a Python dict and write to a Nix file.");

@@ -43,6 +43,21 @@ def test_parameters_by_keyword():
     assert text == "{\n    a = [\n        1\n        2\n    ];\n}"
 
 
+def test_keyword_names_made_at_run_time_count_as_written_ones():
+    value = {"b": [1, 2], "a": {}}
+    name = "".join(["sort", "_keys"])  # not interned, unlike a name written in a call
+    assert nix_ext.dumps(value, **{name: True}) == nix_ext.dumps(value, sort_keys=True)
+    assert nix_ext.dumps(value, **{name: True, "style": "nixfmt"}) == nix_ext.dumps(value, sort_keys=True,
+                                                                                      style="nixfmt")
+    # Flags take what the signature says; other values, unknown names and
+    # positional options still get the binding's own answers.
+    assert nix_ext.dumps(value, sort_keys=None) == nix_ext.dumps(value)
+    assert nix_ext.dumps(value, 4, True) == nix_ext.dumps(value, indent=4, sort_keys=True)
+    for bad in ({"style": 3}, {"sorted": True}):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            nix_ext.dumps(value, **bad)
+
+
 # --- reader -----------------------------------------------------------------
 
 
