@@ -25,6 +25,28 @@ using Accepts = bool (*)(PyObject* arg) noexcept;
 
 inline bool accepts_any(PyObject*) noexcept { return true; }
 
+// Runs `road` as the binding library runs a function: C++ exceptions become
+// Python errors. A new reference, or nullptr with an error set.
+template <class Road>
+PyObject* translated(Road&& road) noexcept {
+    try {
+        return road();
+    } catch (pybind11::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        pybind11::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+// Adds the builtin `def` to `m`, bound to the module so that it pickles by name.
+inline void add_builtin(pybind11::module_& m, const char* name, PyMethodDef& def) {
+    const pybind11::object module_name = m.attr("__name__");
+    PyObject* function = PyCFunction_NewEx(&def, m.ptr(), module_name.ptr());
+    if (function == nullptr) throw pybind11::error_already_set();
+    m.add_object(name, pybind11::reinterpret_steal<pybind11::object>(function));
+}
+
 // One per road: the method definition and the binding library's function live
 // as long as the module (which does not support sub-interpreters).
 template <DirectRoad Road, Accepts Take>
@@ -36,14 +58,7 @@ struct FastEntry {
 
     static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
         if (nargs == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && Take(args[0])) {
-            try {
-                return Road(args[0]);
-            } catch (pybind11::error_already_set& e) {
-                e.restore();
-            } catch (...) {
-                pybind11::detail::try_translate_exceptions();
-            }
-            return nullptr;
+            return translated([&] { return Road(args[0]); });
         }
         return PyObject_Vectorcall(slow, args, static_cast<std::size_t>(nargs), kwnames);
     }
@@ -59,10 +74,7 @@ void add_fast_entry(pybind11::module_& m, const char* name, std::string doc, con
     Entry::slow = pybind11::object(slow).release().ptr();
     Entry::def = {Entry::name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Entry::call)),
                   METH_FASTCALL | METH_KEYWORDS, Entry::doc.c_str()};
-    const pybind11::object module_name = m.attr("__name__");
-    PyObject* function = PyCFunction_NewEx(&Entry::def, m.ptr(), module_name.ptr());
-    if (function == nullptr) throw pybind11::error_already_set();
-    m.add_object(name, pybind11::reinterpret_steal<pybind11::object>(function));
+    add_builtin(m, name, Entry::def);
 }
 
 // A direct road for calls with keywords too: `kw` holds the values of the
@@ -87,16 +99,8 @@ struct KeywordEntry {
     static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
         std::array<PyObject*, N> kw{};
         if (nargs == 1 && (kwnames == nullptr || place(kwnames, args + 1, kw))) {
-            try {
-                PyObject* result = Road(args[0], kw.data());
-                if (result != slow_road()) return result;
-            } catch (pybind11::error_already_set& e) {
-                e.restore();
-                return nullptr;
-            } catch (...) {
-                pybind11::detail::try_translate_exceptions();
-                return nullptr;
-            }
+            PyObject* const result = translated([&] { return Road(args[0], kw.data()); });
+            if (result != slow_road()) return result;
         }
         return PyObject_Vectorcall(slow, args, static_cast<std::size_t>(nargs), kwnames);
     }
@@ -137,10 +141,7 @@ void add_keyword_entry(pybind11::module_& m, const char* name, const pybind11::c
     }
     Entry::def = {Entry::name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Entry::call)),
                   METH_FASTCALL | METH_KEYWORDS, Entry::doc.c_str()};
-    const pybind11::object module_name = m.attr("__name__");
-    PyObject* function = PyCFunction_NewEx(&Entry::def, m.ptr(), module_name.ptr());
-    if (function == nullptr) throw pybind11::error_already_set();
-    m.add_object(name, pybind11::reinterpret_steal<pybind11::object>(function));
+    add_builtin(m, name, Entry::def);
 }
 
 }  // namespace

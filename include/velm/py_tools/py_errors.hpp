@@ -82,6 +82,17 @@ private:
     PyObject* validation_ = nullptr;
 };
 
+// Gives the exception `exc` the place of its fault: pos, lineno and colno.
+inline void set_place(PyObject* exc, const TextPlace& place) {
+    const PyRef pos = checked(PyLong_FromSize_t(place.pos));
+    const PyRef lineno = checked(PyLong_FromSize_t(place.lineno));
+    const PyRef colno = checked(PyLong_FromSize_t(place.colno));
+    if (PyObject_SetAttrString(exc, "pos", pos.get()) != 0 || PyObject_SetAttrString(exc, "lineno", lineno.get()) != 0 ||
+        PyObject_SetAttrString(exc, "colno", colno.get()) != 0) {
+        throw_python_error();
+    }
+}
+
 // Raises `type` with the text `what`; for a decoding error also its fault and,
 // where known, the document and the place.
 [[noreturn]] inline void raise_data_error(PyObject* type, std::string_view what, std::string_view fault = {},
@@ -93,16 +104,7 @@ private:
         if (PyObject_SetAttrString(exc.get(), "msg", msg.get()) != 0) throw_python_error();
     }
     if (doc != nullptr && PyObject_SetAttrString(exc.get(), "doc", doc) != 0) throw_python_error();
-    if (place != nullptr) {
-        const PyRef pos = checked(PyLong_FromSize_t(place->pos));
-        const PyRef lineno = checked(PyLong_FromSize_t(place->lineno));
-        const PyRef colno = checked(PyLong_FromSize_t(place->colno));
-        if (PyObject_SetAttrString(exc.get(), "pos", pos.get()) != 0 ||
-            PyObject_SetAttrString(exc.get(), "lineno", lineno.get()) != 0 ||
-            PyObject_SetAttrString(exc.get(), "colno", colno.get()) != 0) {
-            throw_python_error();
-        }
-    }
+    if (place != nullptr) set_place(exc.get(), *place);
     PyErr_SetObject(type, exc.get());
     throw_python_error();
 }

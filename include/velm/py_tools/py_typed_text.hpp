@@ -253,16 +253,7 @@ private:
             PyObject_SetAttrString(exc.get(), "doc", doc.get()) != 0) {
             throw_python_error();
         }
-        if (place) {
-            const PyRef pos = checked(PyLong_FromSize_t(place->pos));
-            const PyRef lineno = checked(PyLong_FromSize_t(place->lineno));
-            const PyRef colno = checked(PyLong_FromSize_t(place->colno));
-            if (PyObject_SetAttrString(exc.get(), "pos", pos.get()) != 0 ||
-                PyObject_SetAttrString(exc.get(), "lineno", lineno.get()) != 0 ||
-                PyObject_SetAttrString(exc.get(), "colno", colno.get()) != 0) {
-                throw_python_error();
-            }
-        }
+        if (place) set_place(exc.get(), *place);
         PyErr_SetObject(type, exc.get());
         throw_python_error();
     }
