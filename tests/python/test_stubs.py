@@ -96,6 +96,8 @@ def test_package_is_marked_typed():
 def test_typed_plans_pass_mypy_strict():
     """The plan compiler is checked as its users' code would be, against the stubs of the repository."""
     source = Path(__file__).resolve().parents[2] / "src" / "codec_tarn" / "_typed.py"
+    if not source.exists():
+        pytest.skip("needs the source checkout (the tests run against an installed package)")
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(source)],
         capture_output=True,
