@@ -86,13 +86,17 @@ inline constexpr Numbered MODE_NUMBERS[] = {{"FIELDS", M_FIELDS}, {"INIT", M_INI
 inline constexpr Numbered DEFAULT_NUMBERS[] = {
     {"REQUIRED", D_REQUIRED}, {"VALUE", D_VALUE}, {"FACTORY", D_FACTORY}, {"UNSET", D_UNSET}};
 
+// Sets dict[name] = value with a key of its own: PyDict_SetItemString would
+// intern it, and 3.13 never frees an interned str made at run time.
+inline void set_named(PyObject* dict, const char* name, PyObject* value) {
+    const PyRef key = checked(PyUnicode_FromString(name));
+    if (PyDict_SetItem(dict, key.get(), value) != 0) throw_python_error();
+}
+
 template <std::size_t N>
 PyRef numbers_dict(const Numbered (&table)[N]) {
     PyRef dict = checked(PyDict_New());
-    for (const Numbered& entry : table) {
-        const PyRef number = checked(PyLong_FromLong(entry.number));
-        if (PyDict_SetItemString(dict.get(), entry.name, number.get()) != 0) throw_python_error();
-    }
+    for (const Numbered& entry : table) set_named(dict.get(), entry.name, checked(PyLong_FromLong(entry.number)).get());
     return dict;
 }
 
@@ -106,9 +110,7 @@ inline PyRef plan_numbers() {
                                                    {"kinds", numbers_dict(KIND_NUMBERS)},
                                                    {"modes", numbers_dict(MODE_NUMBERS)},
                                                    {"defaults", numbers_dict(DEFAULT_NUMBERS)}};
-    for (const auto& [name, dict] : parts) {
-        if (PyDict_SetItemString(all.get(), name, dict.get()) != 0) throw_python_error();
-    }
+    for (const auto& [name, dict] : parts) set_named(all.get(), name, dict.get());
     return all;
 }
 
