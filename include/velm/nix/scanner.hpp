@@ -316,22 +316,28 @@ private:
     // An identifier, a select (a.b."c") or a boolean. A '.' before a digit
     // starts a float, the next value, as it does after any token.
     bool word(Value& v) {
-        // true and false, the words of nearly every document, are known by
-        // their first bytes and the one after: a list of booleans is little
-        // more than these words.
+        // true, false and null, the words of nearly every document, are
+        // known by their first bytes and the one after: a list of booleans is
+        // little more than these words. `null` is a name, which a select
+        // (`null.a`) may follow.
         const std::size_t left = static_cast<std::size_t>(end_ - p_);
         std::size_t n = 0;
+        bool is_null = false;
         if (left >= 4 && std::memcmp(p_, "true", 4) == 0) {
             n = 4;
         } else if (left >= 5 && std::memcmp(p_, "false", 5) == 0) {
             n = 5;
+        } else if (left >= 4 && std::memcmp(p_, "null", 4) == 0) {
+            n = 4;
+            is_null = true;
         }
         p_ += n;
-        if (n != 0 && (p_ == end_ || !is(*p_, scanning::IDENT))) {
+        if (n == 0 || (p_ != end_ && is(*p_, scanning::IDENT))) {
+            while (p_ != end_ && is(*p_, scanning::IDENT)) ++p_;
+        } else if (!is_null) {
             build([&] { v = b_.boolean(n == 4); });
             return true;
         }
-        while (p_ != end_ && is(*p_, scanning::IDENT)) ++p_;
         for (;;) {
             if (!skip_trivia()) return false;
             if (p_ == end_ || *p_ != '.' || (p_ + 1 != end_ && is(p_[1], scanning::DIGIT))) break;
