@@ -198,3 +198,57 @@ def test_str_enum_is_its_text():
         A = "alpha"
 
     assert msgpack_ext.pack({"n": Name.A}) == ormsgpack.packb({"n": "alpha"})
+
+
+@pytest.mark.parametrize("obj", SAMPLES + BEYOND_THE_PEER)
+def test_instances_after_the_first_are_written_alike(obj):
+    # The first instance of a class teaches the writers its fields; the rest
+    # are written from what they learnt, nested containers included.
+    doc = [obj, {"k": [obj, obj]}, obj]
+    assert msgpack_ext.unpack(msgpack_ext.pack(doc)) == plain(doc)
+    assert nix_ext.dumps(doc) == nix_ext.dumps(plain(doc))
+    assert toml_ext.dumps({"v": doc}) == toml_ext.dumps({"v": plain(doc)})
+
+
+def test_a_class_changed_between_writes_is_read_as_it_is_now():
+    @dataclasses.dataclass
+    class Item:
+        a: int
+        b: list
+
+    items = [Item(1, [1]), Item(2, [2])]
+    assert msgpack_ext.unpack(msgpack_ext.pack(items)) == [{"a": 1, "b": [1]}, {"a": 2, "b": [2]}]
+    Item.a = property(lambda self: 99)  # a data descriptor now shadows the instances' own values
+    assert msgpack_ext.unpack(msgpack_ext.pack(items)) == [{"a": 99, "b": [1]}, {"a": 99, "b": [2]}]
+    del Item.a
+    Item.__getattr__ = lambda self, name: "looked up"
+    del items[0].b
+    assert msgpack_ext.unpack(msgpack_ext.pack(items)) == [{"a": 1, "b": "looked up"}, {"a": 2, "b": [2]}]
+
+
+def test_a_missing_field_is_the_attribute_error_of_every_instance():
+    for position in (0, 1, 2):
+        items = [Point(1, 2), Point(3, 4), Point(5, 6)]
+        del items[position].y
+        with pytest.raises(AttributeError, match="'y'"):
+            msgpack_ext.pack(items)
+        with pytest.raises(AttributeError, match="'y'"):
+            nix_ext.dumps(items)
+
+
+def test_nested_instances_keep_the_nesting_bound():
+    @dataclasses.dataclass
+    class Node:
+        child: Any
+
+    def chain(depth: int, leaf: Any) -> Any:
+        for _ in range(depth):
+            leaf = Node(leaf)
+        return leaf
+
+    shallow = chain(200, [1])
+    assert msgpack_ext.unpack(msgpack_ext.pack(shallow)) == plain(shallow)
+    with pytest.raises(ValueError, match="nest"):
+        msgpack_ext.pack(chain(5000, 1))
+    with pytest.raises(ValueError, match="nest"):
+        msgpack_ext.pack({"x": [chain(5000, None)]})

@@ -29,6 +29,7 @@ struct StdClasses {
     // The fields of the last dataclass written without a rename (DataclassKeys).
     PyObject* last_class = nullptr;
     PyObject* last_names = nullptr;
+    unsigned int last_plain = 0;  // the class's version tag while its fields read plainly, else 0
 };
 
 inline PyTypeObject* type_from(const char* module, const char* name) {
@@ -76,6 +77,36 @@ inline PyRef field_keys(PyObject* cls, PyObject* rename) {
     return checked(PyObject_CallFunctionObjArgs(fn, cls, rename, nullptr));
 }
 
+// The version tag of a dataclass whose instances' fields are read without
+// running Python code (the generic attribute lookup finds each in the
+// instance or a slot, or a plain class attribute), 0 for any other: the walk
+// then writes such an instance field by field, with no map made for it. The
+// tag changes with the class, which is then asked again.
+inline unsigned int plain_fields_tag(PyTypeObject* type, PyObject* pairs) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Type_AssignVersionTag(type) == 0) return 0;
+#endif
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return 0;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); ++i) {
+        PyObject* pair = PyTuple_GET_ITEM(pairs, i);
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(pair, 1))) return 0;
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(mro); ++j) {
+            PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, j))->tp_dict;
+            if (dict == nullptr) continue;
+            PyObject* found = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(pair, 0));
+            if (found == nullptr) {
+                if (PyErr_Occurred()) throw_python_error();
+                continue;
+            }
+            if (Py_TYPE(found)->tp_descr_get != nullptr && Py_TYPE(found) != &PyMemberDescr_Type) return 0;
+            break;
+        }
+    }
+    return type->tp_version_tag;
+}
+
 // The fields a walk writes dataclass instances with, asked once per class:
 // without `rename`, for the last class seen in any walk (most documents hold
 // instances of few classes); with it, for the last class of this walk, since
@@ -89,25 +120,39 @@ public:
 
     // A tuple of (attribute, key) pairs; borrowed until the next call.
     PyObject* of(StdClasses& c, PyObject* type) {
+        PyTypeObject* t = reinterpret_cast<PyTypeObject*>(type);
         if (rename_ == nullptr) {
             if (type != c.last_class) {
                 PyRef pairs = field_keys(type, Py_None);
                 Py_XSETREF(c.last_class, Py_NewRef(type));
                 Py_XSETREF(c.last_names, pairs.release());
+                c.last_plain = plain_fields_tag(t, c.last_names);
             }
             return c.last_names;
         }
         if (type != class_.get()) {
             pairs_ = field_keys(type, rename_);
             class_ = PyRef::borrow(type);
+            plain_ = plain_fields_tag(t, pairs_.get());
         }
         return pairs_.get();
+    }
+
+    // The pairs of `type` when it is the class asked for last and its fields
+    // read plainly (plain_fields_tag); null otherwise.
+    PyObject* plain(StdClasses& c, PyTypeObject* type) const noexcept {
+        const auto* cls = reinterpret_cast<PyObject*>(type);
+        const unsigned int tag = type->tp_version_tag;
+        if (tag == 0 || type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+        if (rename_ == nullptr) return cls == c.last_class && tag == c.last_plain ? c.last_names : nullptr;
+        return cls == class_.get() && tag == plain_ ? pairs_.get() : nullptr;
     }
 
 private:
     PyObject* rename_;
     PyRef class_;
     PyRef pairs_;
+    unsigned int plain_ = 0;
 };
 
 inline PyRef dataclass_map(StdClasses& c, PyObject* o, DataclassKeys& keys) {

@@ -321,11 +321,12 @@ public:
     }
 
 private:
-    enum class Kind : std::uint8_t { List, Tuple, Dict, Iter };
+    // Fields: a dataclass instance written field by field (open_fields).
+    enum class Kind : std::uint8_t { List, Tuple, Dict, Iter, Fields };
 
     struct Frame {
         PyRef container;  // owned: Python code run by an iterator may drop every other reference
-        PyRef iter;       // Kind::Iter only
+        PyRef iter;       // Kind::Iter: the iterator; Kind::Fields: the (attribute, key) pairs
         typename E::Mark mark;
         Kind kind;
         bool odd_keys = false;    // a dict key that may be written like another
@@ -397,6 +398,7 @@ private:
     // format writes them as the plain values they stand for.
     [[gnu::noinline]] bool visit_other(PyObject* o) {
         if (others_ == MAX_NESTING_DEPTH) throw_replacement_loop(o, defaults_ != 0);
+        if (PyObject* pairs = keys_.plain(std_classes(), Py_TYPE(o))) return open_fields(o, pairs);
         bool ran_python = true;
         PyRef replacement = std_class_value(o, ran_python, keys_);
         const bool from_default = !replacement;
@@ -538,6 +540,33 @@ private:
         return false;
     }
 
+    // A dataclass instance whose fields read plainly (DataclassKeys::plain),
+    // written as the map of its fields without making the map; like
+    // open_exact_dict, its frame is pushed only at the first value that is not
+    // a scalar. Reading a field runs no Python code.
+    [[gnu::noinline]] bool open_fields(PyObject* o, PyObject* pairs) {
+        const Py_ssize_t size = PyTuple_GET_SIZE(pairs);
+        if (stack_.size() >= MAX_NESTING_DEPTH || size == 0) [[unlikely]] {
+            Frame& f = stack_.push(PyRef::borrow(o), PyRef::borrow(pairs), typename E::Mark{}, Kind::Fields);
+            f.mark = e_.begin_map(static_cast<std::size_t>(size));
+            return true;
+        }
+        const typename E::Mark mark = e_.begin_map(static_cast<std::size_t>(size));
+        for (Py_ssize_t pos = 0; pos < size;) {
+            PyObject* pair = PyTuple_GET_ITEM(pairs, pos++);
+            const PyRef value = checked(PyObject_GetAttr(o, PyTuple_GET_ITEM(pair, 0)));
+            e_.on_key(str_utf8(PyTuple_GET_ITEM(pair, 1)));
+            if (!scalar(value.get())) {
+                Frame& f = stack_.push(PyRef::borrow(o), PyRef::borrow(pairs), mark, Kind::Fields);
+                f.pos = pos;
+                visit(value.get());  // whatever it opens goes above the instance's frame
+                return true;
+            }
+        }
+        e_.end_map(mark, static_cast<std::size_t>(size), false);
+        return false;
+    }
+
     // A list or tuple written at once while its items are scalars, the
     // frame pushed only at the first item that is not (then true): short
     // lists of numbers, such as coordinates, cost no frame. Within the nesting
@@ -597,6 +626,7 @@ private:
                 break;
             case Kind::Dict: opened = dict_items(c); break;
             case Kind::Iter: opened = iterated(); break;
+            case Kind::Fields: opened = fields(c, f.iter.get()); break;
         }
         if (!opened) close();
     }
@@ -648,6 +678,23 @@ private:
         return false;
     }
 
+    // A dataclass instance's fields from the frame's position on (open_fields).
+    [[gnu::noinline]] bool fields(PyObject* o, PyObject* pairs) {
+        const std::size_t at = stack_.size() - 1;
+        Py_ssize_t pos = stack_[at].pos;
+        while (pos < PyTuple_GET_SIZE(pairs)) {
+            PyObject* pair = PyTuple_GET_ITEM(pairs, pos++);
+            const PyRef value = checked(PyObject_GetAttr(o, PyTuple_GET_ITEM(pair, 0)));
+            e_.on_key(str_utf8(PyTuple_GET_ITEM(pair, 1)));
+            if (visit(value.get())) {
+                stack_[at].pos = pos;
+                return true;
+            }
+        }
+        stack_[at].pos = pos;
+        return false;
+    }
+
     // An iterator's items. Each is held until the next one: a container among
     // them holds its own reference.
     [[gnu::noinline]] bool iterated() {
@@ -670,6 +717,8 @@ private:
                 if (f.odd_keys) [[unlikely]] refuse_keys_alike_as_text(f.container.get());
             }
             e_.end_map(f.mark, f.count, f.odd_keys || f.calls != calls_);
+        } else if (f.kind == Kind::Fields) {
+            e_.end_map(f.mark, static_cast<std::size_t>(f.pos), false);
         } else {
             // A list or tuple holds as many items as were handed over: all up to its position.
             e_.end_list(f.mark, f.kind == Kind::Iter ? f.count : static_cast<std::size_t>(f.pos));
