@@ -165,3 +165,44 @@ TEST(FloatText, LayoutsSpellTheSameValueTheirOwnWay) {
 }
 
 }  // namespace
+
+// read_double against std::from_chars, the reference it shortcuts: the same
+// double and the same end on decimals at the edges of its fast path (2^53,
+// 19 digits, 10^+-22), on texts it must leave to from_chars, and on random
+// decimals of every length and scale.
+void expect_read_as_from_chars(const std::string& text) {
+    double ours = -1.0;
+    double reference = -1.0;
+    const auto got = Velm::Text::read_double(text.data(), text.data() + text.size(), ours);
+    const auto want = std::from_chars(text.data(), text.data() + text.size(), reference);
+    ASSERT_EQ(got.ec, want.ec) << text;
+    ASSERT_EQ(got.ptr, want.ptr) << text;
+    if (want.ec == std::errc()) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(ours), std::bit_cast<std::uint64_t>(reference)) << text;
+    }
+}
+
+TEST(FloatText, ReadDoubleMatchesFromChars) {
+    for (const char* text : {"0", "-0", "0.0", "-0.0", "1", "1.5", "-158.862127", "0.1", "3.14159", "1e22", "1e23",
+                             "1e-22", "1e-23", "9007199254740992", "9007199254740993", "9007199254740993.0",
+                             "900719925474099.3", "9999999999999999999", "99999999999999999999", "0.0000000000000000001",
+                             "1234567890123456789e-22", "5e-324", "1e-400", "1e400", "1.7976931348623157e308", "1E5",
+                             "2.5e+3", "2.5e-3", "1.", ".5", "1e", "1e+", "e5", ".", "-", "", "1.5x", "00012.50",
+                             "123456789012345678.9", "0.30000000000000004"}) {
+        expect_read_as_from_chars(text);
+    }
+    std::mt19937_64 rng(20261218);
+    for (int i = 0; i < 200000; ++i) {
+        std::string text;
+        if (rng() % 4 == 0) text += '-';
+        const int whole = static_cast<int>(rng() % 12);
+        for (int d = 0; d < whole; ++d) text += static_cast<char>('0' + rng() % 10);
+        if (whole == 0 || rng() % 2 == 0) {
+            text += '.';
+            const int fraction = 1 + static_cast<int>(rng() % 12);
+            for (int d = 0; d < fraction; ++d) text += static_cast<char>('0' + rng() % 10);
+        }
+        if (rng() % 3 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+        expect_read_as_from_chars(text);
+    }
+}

@@ -16,6 +16,7 @@
 
 #include "velm/cpp_tree_sitter.hpp"
 #include "velm/nix/ast_symbols.hpp"
+#include "velm/text/float_text.hpp"
 #include "velm/text_error.hpp"
 
 namespace Velm::Nix {
@@ -294,7 +295,7 @@ inline double floating(std::string_view literal, const Where& where) {
     std::string buffer;
     const std::string_view text = number_text(literal, buffer);
     double value = 0.0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const auto [ptr, ec] = Text::read_double(text.data(), text.data() + text.size(), value);
     (void)ptr;
     if (ec == std::errc::invalid_argument) throw std::invalid_argument("stod");
     if (ec == std::errc::result_out_of_range) {

@@ -238,4 +238,51 @@ inline char* format_double(char* out, double v) noexcept {
     return p + 3;
 }
 
+// Reads a double from [first, last) as std::from_chars (general format)
+// does. A decimal of at most 19 digits whose value is at most 2^53, scaled by
+// at most 10^22 either way, is the exact quotient or product of two doubles,
+// and one correctly rounded division or multiplication gives its closest
+// double (Clinger's fast path): nearly every float of a real document, which
+// then costs a few dozen instructions. The rest take std::from_chars.
+inline std::from_chars_result read_double(const char* first, const char* last, double& value) noexcept {
+    static constexpr double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* p = first;
+    const bool negative = p != last && *p == '-';
+    p += negative;
+    std::uint64_t m = 0;
+    int digits = 0;
+    while (p != last && static_cast<unsigned>(*p - '0') < 10) {
+        m = m * 10 + static_cast<unsigned>(*p++ - '0');
+        ++digits;
+    }
+    int scale = 0;
+    bool simple = true;
+    if (p != last && *p == '.') {
+        const char* fraction = ++p;
+        while (p != last && static_cast<unsigned>(*p - '0') < 10) {
+            m = m * 10 + static_cast<unsigned>(*p++ - '0');
+            ++digits;
+        }
+        scale = -static_cast<int>(p - fraction);
+    }
+    if (p != last && (*p == 'e' || *p == 'E')) {
+        ++p;
+        const bool down = p != last && *p == '-';
+        p += p != last && (*p == '-' || *p == '+');
+        int e = 0;
+        const char* exponent = p;
+        while (p != last && static_cast<unsigned>(*p - '0') < 10 && e < 1000) e = e * 10 + (*p++ - '0');
+        simple = p != exponent;
+        scale += down ? -e : e;
+    }
+    if (simple && p == last && digits != 0 && digits <= 19 && m <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+        const double d = static_cast<double>(m);
+        const double magnitude = scale < 0 ? d / POWERS[-scale] : d * POWERS[scale];
+        value = negative ? -magnitude : magnitude;
+        return {last, std::errc{}};
+    }
+    return std::from_chars(first, last, value);
+}
+
 }  // namespace Velm::Text

@@ -21,6 +21,7 @@
 #include "velm/py_tools/py_datetime.hpp"
 #include "velm/py_tools/py_errors.hpp"
 #include "velm/py_tools/py_ref.hpp"
+#include "velm/text/float_text.hpp"
 #include "velm/toml/reader.hpp"
 
 namespace Velm::Toml {
@@ -53,7 +54,7 @@ inline double toml_double(const char* p, std::size_t n) {
     if (p[n - 1] == 'f') return negative ? -HUGE_VAL : HUGE_VAL;
     if (p[n - 1] == 'n') return std::copysign(std::numeric_limits<double>::quiet_NaN(), negative ? -1.0 : 1.0);
     double v = 0;
-    const auto [end, ec] = std::from_chars(p + sign, p + n, v);
+    const auto [end, ec] = Text::read_double(p + sign, p + n, v);
     if (ec == std::errc() && end == p + n) return negative ? -v : v;
     // Beyond the range of a double: the interpreter's own conversion, to infinity or zero as float() does.
     const std::string text(p, n);
