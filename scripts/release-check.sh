@@ -158,9 +158,14 @@ try_foreign_wheel() {
   local wheel=$1 plat=$2 version=$3 part=$4
   shift 4
   local name="$version-$plat" dir="$work/site-$version-$plat" spec=$wheel
+  # pip takes the requirements' markers as its own interpreter reads them, not
+  # the target's: what pytest and hypothesis need below 3.11 is named here.
+  local backports=()
   [ "$part" = smoke ] || spec="$wheel[test]"
+  [ "$part" = smoke ] || [ "${version#3.}" -ge 11 ] || backports=(exceptiongroup tomli)
   "$root/.venv/bin/python" -m pip install -q --disable-pip-version-check --target "$dir" --only-binary=:all: \
-    --platform "$plat" --python-version "$version" --implementation cp --abi "cp${version/./}" "$spec"
+    --platform "$plat" --python-version "$version" --implementation cp --abi "cp${version/./}" "$spec" \
+    "${backports[@]}"
   smoke_check "$name" "$dir" env PYTHONPATH="$dir" "$@"
   if [ "$part" != smoke ]; then
     # The suite starts the interpreter again by sys.executable, which names
