@@ -177,10 +177,11 @@ try_foreign_wheel() {
     # it runs the target's instead, from beside sys.executable as in a venv.
     sed -i "1s|^#!.*|#!$dir/python-launcher|" "$dir/bin/codec-tarn"
     ln -sf bin/codec-tarn "$dir/codec-tarn"
-    # The musl interpreters built here have no sqlite3, which mypy needs; the
-    # stubs are the same on every C library and are checked on x86_64 glibc.
+    # Some interpreters here have no sqlite3, which mypy needs (the musl ones
+    # built here, the Maven Central arm64 builds); the stubs are the same on
+    # every platform and are checked on x86_64 glibc.
     local suite_leave_out=
-    [[ $plat == musllinux_* ]] && suite_leave_out=test_stubs.py
+    env PYTHONPATH="$dir" "$@" -c "import sqlite3" 2>/dev/null || suite_leave_out=test_stubs.py
     local emulated=()
     [[ $plat == *_aarch64 ]] && emulated=(CODEC_TARN_EMULATED=qemu)
     run_suite version env PYTHONPATH="$dir" "${emulated[@]}" "$@"
