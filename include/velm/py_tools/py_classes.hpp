@@ -1,7 +1,7 @@
 // Objects of the standard library's classes that peers write as values of their
 // own: a dataclass instance as a map of its fields, an enum member as its
 // value, a UUID as its canonical text, a Decimal as its text. Each becomes a plain object the walk
-// writes in its place.
+// writes in its place, but a dataclass whose fields read plainly, which the walk writes field by field.
 #pragma once
 
 #include <pybind11/pybind11.h>
